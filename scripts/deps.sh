@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Installs the Debian packages that a task needs, when they are missing.
+# Usage: scripts/deps.sh build|run|test|artwork ...
+set -euo pipefail
+
+build=(cmake ninja-build g++ qt6-base-dev libgl-dev)
+run=("${build[@]}" fonts-liberation busybox)
+test=("${run[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format)
+artwork=(python3-pil fonts-noto-color-emoji)
+
+wanted=()
+for task in "$@"; do
+    case "$task" in
+    build) wanted+=("${build[@]}") ;;
+    run) wanted+=("${run[@]}") ;;
+    test) wanted+=("${test[@]}") ;;
+    artwork) wanted+=("${artwork[@]}") ;;
+    *) echo "deps.sh: unknown task '$task'" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"

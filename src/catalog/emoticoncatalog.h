@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QRect>
+#include <QString>
+
+// The fixed set of emoticons offered by the picker, their places in its grid and the two
+// texts derived from an entry. Indices run from 0 to Count - 1.
+namespace EmoticonCatalog {
+
+inline constexpr qint16 Count = 51;
+// Entry whose picture the copy notice shows before anything is selected.
+inline constexpr qint16 NoticeDefaultIndex = 12;
+
+bool isValidIndex(int index);
+
+// Base name of the GIF in the web folder; its case is significant.
+QString fileName(qint16 index);
+// Italian caption: the cell's tooltip and the text under the preview.
+QString caption(qint16 index);
+// Qt resource path of the entry's GIF, compiled into the program.
+QString picturePath(qint16 index);
+// Rectangle of the entry's cell in the picker's client area, in twips.
+QRect cellRect(qint16 index);
+
+// The address of the web folder that holds the GIFs; ends in "ForumGif/".
+QString gifFolderUrl();
+// Folder address, file name and ".gif", joined as they are.
+QString gifAddress(const QString &fileName);
+// "[img]" + address + "[/img]", on one line.
+QString bbCode(const QString &gifAddress);
+
+} // namespace EmoticonCatalog

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+#include "frmvelquin.h"
+
+#include "controls.h"
+#include "frmvelquinhelp.h"
+#include "twips.h"
+#include "webpreview.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QColor WindowBlue(0x00, 0x00, 0xFF);
+const QColor Cyan(0x80, 0xFF, 0xFF);
+const QColor Yellow(0xFF, 0xFF, 0x00);
+const QColor MarkerRed(0xFF, 0x00, 0x00);
+constexpr int MarkerWidthPixels = 5;
+constexpr int NoticeMilliseconds = 3000;
+
+void place(QWidget *control, const QString &name, int left, int top, int width, int height)
+{
+    control->setObjectName(name);
+    control->setGeometry(Twips::toPixels(QRect(left, top, width, height)));
+}
+
+QFont arial(qreal pointSize, bool bold = false)
+{
+    return makeFont(u"Arial"_s, pointSize, bold);
+}
+
+void fill(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, color);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+} // namespace
+
+frmVelquin::frmVelquin(const Services &services, QWidget *parent)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    , m_services(services)
+{
+    setObjectName(u"frmVelquin"_s);
+    setWindowTitle(u"Norlap - Velquin"_s);
+    QIcon icon;
+    icon.addFile(u":/icons/velquin-16.png"_s);
+    icon.addFile(u":/icons/velquin-32.png"_s);
+    setWindowIcon(icon);
+    fill(this, WindowBlue);
+    resize(Twips::toPixels(QSize(9705, 4530)));
+
+    createGrid();
+    createPreview();
+    createButtons();
+    createNotice();
+
+    tmrAdvOff = new QTimer(this);
+    tmrAdvOff->setObjectName(u"tmrAdvOff"_s);
+    tmrAdvOff->setInterval(NoticeMilliseconds);
+    connect(tmrAdvOff, &QTimer::timeout, this, &frmVelquin::tmrAdvOff_Timer);
+
+    // The preview pane is the only control that takes the keyboard focus.
+    setFocusProxy(WB);
+}
+
+void frmVelquin::createGrid()
+{
+    // The hidden list keeps the file names, aligned with the cells by index.
+    lstEmo = new QListWidget(this);
+    place(lstEmo, u"lstEmo"_s, 840, 3840, 2295, 450);
+    lstEmo->setFocusPolicy(Qt::NoFocus);
+    lstEmo->hide();
+
+    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
+        lstEmo->addItem(EmoticonCatalog::fileName(i));
+
+        auto *cell = new PictureBox(this);
+        const QRect cellRect = EmoticonCatalog::cellRect(i);
+        place(cell, u"imgEmo(%1)"_s.arg(i), cellRect.x(), cellRect.y(), cellRect.width(),
+              cellRect.height());
+        cell->setPicture(EmoticonCatalog::picturePath(i));
+        cell->setAnimation(PictureBox::Animation::OnHover);
+        cell->setToolTip(EmoticonCatalog::caption(i));
+        cell->setAccessibleName(EmoticonCatalog::caption(i));
+        connect(cell, &PictureBox::clicked, this, [this, i] { imgEmo_Click(i); });
+        imgEmo.at(static_cast<std::size_t>(i)) = cell;
+    }
+
+    // Created after the cells, so it is drawn above them.
+    shaSel = new ShapeBox(MarkerRed, MarkerWidthPixels, this);
+    place(shaSel, u"shaSel"_s, 120, 120, 615, 615);
+    shaSel->hide();
+}
+
+void frmVelquin::createPreview()
+{
+    Label1 = makeLabel(u"ANTEPRIMA"_s, arial(14.25, true), Cyan, Qt::AlignHCenter, this);
+    place(Label1, u"Label1"_s, 7560, 240, 2055, 375);
+
+    WB = m_services.createWebPreview(this);
+    place(WB, u"WB"_s, 7560, 840, 2055, 1815);
+    WB->setFocusPolicy(Qt::StrongFocus);
+
+    lblTip = makeLabel(QString(), arial(9.75), Yellow, Qt::AlignHCenter, this);
+    place(lblTip, u"lblTip"_s, 7560, 2760, 2055, 375);
+}
+
+void frmVelquin::createButtons()
+{
+    imgOk = new PictureBox(this);
+    place(imgOk, u"imgOk"_s, 7560, 3720, 735, 735);
+    imgOk->setPicture(u":/icons/tick.png"_s);
+    imgOk->setToolTip(u"Copia il BBCode della Gif"_s);
+    imgOk->setAccessibleName(imgOk->toolTip());
+    imgOk->setEnabled(false);
+    connect(imgOk, &PictureBox::mouseDown, this, &frmVelquin::imgOk_MouseDown);
+    connect(imgOk, &PictureBox::mouseUp, this, &frmVelquin::imgOk_MouseUp);
+    connect(imgOk, &PictureBox::clicked, this, &frmVelquin::imgOk_Click);
+
+    imgHelp = new PictureBox(this);
+    place(imgHelp, u"imgHelp"_s, 8880, 3720, 735, 735);
+    imgHelp->setPicture(u":/icons/help.png"_s);
+    imgHelp->setToolTip(u"Che cosa devo fare ??"_s);
+    imgHelp->setAccessibleName(imgHelp->toolTip());
+    connect(imgHelp, &PictureBox::clicked, this, &frmVelquin::imgHelp_Click);
+}
+
+void frmVelquin::createNotice()
+{
+    fraDone = new QFrame(this);
+    place(fraDone, u"fraDone"_s, 4680, 3720, 2535, 735);
+    fill(fraDone, Qt::white);
+    fraDone->hide();
+
+    imgDone = new PictureBox(fraDone);
+    place(imgDone, u"imgDone"_s, 120, 0, 735, 735);
+    imgDone->setPicture(EmoticonCatalog::picturePath(EmoticonCatalog::NoticeDefaultIndex));
+    imgDone->setAnimation(PictureBox::Animation::WhileVisible);
+
+    Label2 = makeLabel(u"COPIATO !"_s, arial(12, true), QColor(), Qt::AlignHCenter, fraDone);
+    place(Label2, u"Label2"_s, 1080, 240, 1335, 375);
+}
+
+void frmVelquin::imgEmo_Click(qint16 index)
+{
+    if (!EmoticonCatalog::isValidIndex(index))
+        return;
+    const PictureBox *cell = imgEmo.at(static_cast<std::size_t>(index));
+
+    fraDone->setVisible(false);
+    tmrAdvOff->stop();
+    // The marker takes the cell's corner and keeps its own size.
+    shaSel->move(cell->pos());
+    shaSel->setVisible(true);
+    imgOk->setEnabled(true);
+    imgDone->setPicture(cell->picture());
+    strGifUrl = EmoticonCatalog::gifAddress(lstEmo->item(index)->text());
+    lblTip->setText(cell->toolTip());
+    // Whatever the preview does, the selection above stands and the tick copies it.
+    runIgnoringErrors([this] { WB->navigate(strGifUrl); });
+}
+
+void frmVelquin::imgOk_MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPointF)
+{
+    imgOk->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
+}
+
+void frmVelquin::imgOk_MouseUp(Qt::MouseButton, Qt::KeyboardModifiers, QPointF)
+{
+    imgOk->setBorderStyle(PictureBox::BorderStyle::None);
+}
+
+void frmVelquin::imgOk_Click()
+{
+    runReportingErrors(m_services, [this] {
+        m_services.clipboard->clear();
+        strBBCode = EmoticonCatalog::bbCode(strGifUrl);
+        m_services.clipboard->setText(strBBCode);
+        fraDone->setVisible(true);
+        // A copy while the notice shows gives it its full three seconds again.
+        tmrAdvOff->start();
+        m_services.beeper->beep();
+    });
+}
+
+void frmVelquin::tmrAdvOff_Timer()
+{
+    tmrAdvOff->stop();
+    fraDone->setVisible(false);
+}
+
+void frmVelquin::imgHelp_Click()
+{
+    runReportingErrors(m_services, [this] { frmVelquinHelp::showModal(*this, m_services); });
+}

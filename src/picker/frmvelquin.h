@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "emoticoncatalog.h"
+#include "services.h"
+
+#include <QWidget>
+#include <array>
+
+class PictureBox;
+class ShapeBox;
+class WebPreview;
+class QFrame;
+class QLabel;
+class QListWidget;
+class QTimer;
+
+// The picker window: the emoticon grid, the preview, the copy button and its notice.
+// Controls and strings are public, as in a form description, so tests can drive them.
+class frmVelquin : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit frmVelquin(const Services &services = Services::qt(), QWidget *parent = nullptr);
+
+    std::array<PictureBox *, EmoticonCatalog::Count> imgEmo {};
+    ShapeBox *shaSel = nullptr;
+    QLabel *Label1 = nullptr;
+    WebPreview *WB = nullptr;
+    QLabel *lblTip = nullptr;
+    PictureBox *imgOk = nullptr;
+    PictureBox *imgHelp = nullptr;
+    QFrame *fraDone = nullptr;
+    PictureBox *imgDone = nullptr;
+    QLabel *Label2 = nullptr;
+    QListWidget *lstEmo = nullptr;
+    QTimer *tmrAdvOff = nullptr;
+
+    // Address of the GIF selected last, and the tag put on the clipboard last.
+    QString strGifUrl;
+    QString strBBCode;
+
+public Q_SLOTS:
+    void imgEmo_Click(qint16 index);
+    void imgOk_MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF position);
+    void imgOk_MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF position);
+    void imgOk_Click();
+    void tmrAdvOff_Timer();
+    void imgHelp_Click();
+
+private:
+    void createGrid();
+    void createPreview();
+    void createButtons();
+    void createNotice();
+
+    const Services &m_services;
+};

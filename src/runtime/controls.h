@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QMovie;
+
+// A picture drawn stretched to the control's rectangle, optionally with a thin border.
+// A disabled picture takes no mouse events. Its picture is a Qt resource path: setting the
+// same path in two controls shares the picture.
+class PictureBox : public QWidget
+{
+    Q_OBJECT
+public:
+    enum class BorderStyle { None, FixedSingle };
+    enum class Animation { Never, OnHover, WhileVisible };
+
+    explicit PictureBox(QWidget *parent = nullptr);
+
+    QString picture() const { return m_picture; }
+    void setPicture(const QString &resourcePath);
+
+    BorderStyle borderStyle() const { return m_borderStyle; }
+    void setBorderStyle(BorderStyle style);
+
+    Animation animation() const { return m_animation; }
+    void setAnimation(Animation animation);
+
+    // True while an animated picture plays.
+    bool isPlaying() const;
+
+Q_SIGNALS:
+    void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPointF position);
+    void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPointF position);
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void play(bool playing);
+
+    QString m_picture;
+    QPixmap m_still;
+    QMovie *m_movie = nullptr;
+    BorderStyle m_borderStyle = BorderStyle::None;
+    Animation m_animation = Animation::Never;
+};
+
+// An outline square that lets clicks through to what lies beneath.
+class ShapeBox : public QWidget
+{
+    Q_OBJECT
+public:
+    ShapeBox(const QColor &color, int borderWidth, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_color;
+    int m_borderWidth;
+};
+
+// A straight line between two points of its parent.
+class LineShape : public QWidget
+{
+    Q_OBJECT
+public:
+    LineShape(QPoint from, QPoint to, const QColor &color, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QLine m_line;
+    QColor m_color;
+};
+
+QFont makeFont(const QString &family, qreal pointSize, bool bold = false, bool underline = false);
+
+// A transparent label that wraps its plain text at word boundaries. An invalid colour keeps
+// the default text colour.
+QLabel *makeLabel(const QString &text, const QFont &font, const QColor &color,
+                  Qt::Alignment alignment, QWidget *parent);

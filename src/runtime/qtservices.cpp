@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+#include "qtservices.h"
+
+#include "previewpane.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QMimeData>
+
+using namespace Qt::StringLiterals;
+
+RuntimeError::RuntimeError(const QString &message)
+    : std::runtime_error(message.toStdString())
+    , m_message(message)
+{ }
+
+const Services &Services::qt()
+{
+    static QtClipboard clipboard;
+    static QtBeeper beeper;
+    static QtMessageBox messageBox;
+    static QtErrorReport errorReport;
+    static const Services services {
+        &clipboard, &beeper, &messageBox, &errorReport,
+        [](QWidget *parent) -> WebPreview * { return new PreviewPane(parent); }};
+    return services;
+}
+
+void QtClipboard::clear()
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    const QMimeData *left = clipboard->mimeData();
+    if (left && !left->formats().isEmpty())
+        throw RuntimeError(u"Impossibile svuotare gli appunti."_s);
+}
+
+void QtClipboard::setText(const QString &text)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(text);
+    // Another program may hold the clipboard: only a text we own and read back was copied.
+    if (!clipboard->ownsClipboard() || clipboard->text() != text)
+        throw RuntimeError(u"Impossibile copiare il BBCode negli appunti."_s);
+}
+
+void QtBeeper::beep()
+{
+    QApplication::beep();
+}
+
+void QtMessageBox::exclamation(const QString &prompt, const QString &title)
+{
+    QMessageBox box(QMessageBox::Warning, title, prompt, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+void QtErrorReport::report(const RuntimeError &error)
+{
+    QMessageBox box(QMessageBox::Critical, u"Velquin - Errore"_s, error.message(), QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}

@@ -1,0 +1,79 @@
+# SPDX-License-Identifier: MIT
+# Shared helpers of the end-to-end tests. Each test runs under its own X server (xvfb-run -a)
+# and gets the program's path as $1.
+set -euo pipefail
+
+VELQUIN=${1:?path of the velquin binary}
+E2E_TMP=$(mktemp -d)
+E2E_PIDS=()
+
+cleanup() {
+    local pid
+    for pid in "${E2E_PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    rm -rf "$E2E_TMP"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Starts the program; its process id lands in VELQUIN_PID.
+start_velquin() {
+    "$VELQUIN" >"$E2E_TMP/velquin.log" 2>&1 &
+    VELQUIN_PID=$!
+    E2E_PIDS+=("$VELQUIN_PID")
+}
+
+# Prints the id of the first visible window with exactly this title, waiting up to 20 s.
+wait_window() {
+    local title=$1 id
+    for _ in $(seq 200); do
+        id=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
+        if [ -n "$id" ]; then
+            echo "$id"
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "no window titled '$title' appeared"
+}
+
+# Prints "width height" of a window's client area.
+client_size() {
+    xwininfo -id "$1" | awk '/^  Width:/ {w=$2} /^  Height:/ {h=$2} END {print w, h}'
+}
+
+# Prints "x y" of a window's client area on the screen.
+client_position() {
+    xwininfo -id "$1" | awk '/Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4} END {print x, y}'
+}
+
+# Starts a window manager, so windows get frames and close boxes as on a desktop.
+start_window_manager() {
+    openbox --sm-disable >"$E2E_TMP/openbox.log" 2>&1 &
+    E2E_PIDS+=("$!")
+    for _ in $(seq 100); do
+        wmctrl -m >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    fail "the window manager did not start"
+}
+
+# Asks a window to close, as its close box does.
+close_window() {
+    wmctrl -i -c "$1"
+}
+
+# Waits up to 10 s for a process to end.
+wait_exit() {
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    fail "process $1 still runs"
+}

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "services.h"
+#include "webpreview.h"
+
+#include <QStringList>
+
+// Scripted stand-ins for the platform services. Every call lands in one shared journal, so a
+// test can check the order in which a handler used them.
+class FakeServices
+{
+public:
+    QStringList journal;
+
+    struct FakeClipboard : Clipboard
+    {
+        explicit FakeClipboard(QStringList &journal)
+            : journal(journal)
+        { }
+        void clear() override
+        {
+            journal << QStringLiteral("clipboard.clear");
+            if (failClear)
+                throw RuntimeError(QStringLiteral("clear failed"));
+            text.clear();
+        }
+        void setText(const QString &newText) override
+        {
+            journal << QStringLiteral("clipboard.setText ") + newText;
+            if (failSetText)
+                throw RuntimeError(QStringLiteral("setText failed"));
+            text = newText;
+        }
+        QStringList &journal;
+        QString text = QStringLiteral("text left by another program");
+        bool failClear = false;
+        bool failSetText = false;
+    } clipboard {journal};
+
+    struct FakeBeeper : Beeper
+    {
+        explicit FakeBeeper(QStringList &journal)
+            : journal(journal)
+        { }
+        void beep() override { journal << QStringLiteral("beep"); }
+        QStringList &journal;
+    } beeper {journal};
+
+    struct FakeMessageBox : MessageBox
+    {
+        explicit FakeMessageBox(QStringList &journal)
+            : journal(journal)
+        { }
+        void exclamation(const QString &prompt, const QString &title) override
+        {
+            journal << QStringLiteral("messageBox ") + title + QStringLiteral(" | ") + prompt;
+        }
+        QStringList &journal;
+    } messageBox {journal};
+
+    struct FakeErrorReport : ErrorReport
+    {
+        explicit FakeErrorReport(QStringList &journal)
+            : journal(journal)
+        { }
+        void report(const RuntimeError &error) override
+        {
+            journal << QStringLiteral("errorReport ") + error.message();
+        }
+        QStringList &journal;
+    } errorReport {journal};
+
+    class FakeWebPreview : public WebPreview
+    {
+    public:
+        FakeWebPreview(QWidget *parent, FakeServices &owner)
+            : WebPreview(parent)
+            , owner(owner)
+        { }
+        void navigate(const QString &address) override
+        {
+            owner.journal << QStringLiteral("navigate ") + address;
+            if (owner.failNavigate)
+                throw RuntimeError(QStringLiteral("navigate failed"));
+        }
+        FakeServices &owner;
+    };
+    bool failNavigate = false;
+
+    const Services services {
+        &clipboard, &beeper, &messageBox, &errorReport,
+        [this](QWidget *parent) -> WebPreview * { return new FakeWebPreview(parent, *this); }};
+};

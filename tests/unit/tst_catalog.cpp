@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#include "emoticoncatalog.h"
+
+#include <QImageReader>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class tst_Catalog : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void entries_data();
+    void entries();
+    void fileNamesAreAlreadyInCaseInsensitiveOrder();
+    void cellRects_data();
+    void cellRects();
+    void addressAndTag_data();
+    void addressAndTag();
+    void picture_data();
+    void picture();
+};
+
+void tst_Catalog::entries_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("caption");
+
+    const std::array<std::pair<const char16_t *, const char16_t *>, 51> table {{
+        {u"Angel", u"Angelo"},
+        {u"Bad", u"Contrario"},
+        {u"Basket", u"Pallacanestro"},
+        {u"BigLaugh", u"Ridere a crepapelle"},
+        {u"Blabla", u"Boccaccia"},
+        {u"Bleah", u"Bleah"},
+        {u"Book", u"Leggere"},
+        {u"Cell", u"Lui al cellulare"},
+        {u"Clap", u"Applauso"},
+        {u"Clean", u"Cotton Fiock"},
+        {u"Confusion", u"Allucinato"},
+        {u"Cook", u"Cucinare"},
+        {u"Cool", u"Favorevole"},
+        {u"Couple", u"Innamorati"},
+        {u"Cry", u"Piangere"},
+        {u"Devil", u"Diavolo"},
+        {u"Down", u"Svenimento"},
+        {u"Eat", u"Abbuffarsi"},
+        {u"Fiew", u"C'\u00e8 mancato poco"},
+        {u"Fight", u"Combattimento"},
+        {u"Flowers", u"Omaggio Floreale"},
+        {u"FPhone", u"Lei al cellulare"},
+        {u"Freeze", u"Ghiacciato"},
+        {u"Frufoli", u"Orticaria"},
+        {u"Gasp", u"Sincope"},
+        {u"Gift", u"Regalo"},
+        {u"Gymn", u"Ginnastica"},
+        {u"Hot", u"Afa"},
+        {u"Hypnotic", u"Ipnosi"},
+        {u"jingle", u"Gongolarsi"},
+        {u"Karate", u"Karate"},
+        {u"Kiss", u"Bacio"},
+        {u"Laugh", u"Mi fai ridere"},
+        {u"Love", u"Innamorato"},
+        {u"Marines", u"Soldato"},
+        {u"Money", u"Guadagni in vista"},
+        {u"Music", u"Ascoltare musica"},
+        {u"MyGod", u"Oh mio Dio !"},
+        {u"No", u"No"},
+        {u"Nurse", u"Infermiera"},
+        {u"Sbang", u"Masochista"},
+        {u"Sgrunt", u"Acido"},
+        {u"Sky", u"Sci"},
+        {u"Sleep", u"Dormire"},
+        {u"Smoke", u"Fumare"},
+        {u"Soccer", u"Calcio"},
+        {u"Surgical", u"Chirurgo"},
+        {u"Typing", u"Digitare"},
+        {u"What", u"Che cosa ?!?"},
+        {u"Worried", u"Preoccupato"},
+        {u"Yes", u"Si"},
+    }};
+    QCOMPARE(int(table.size()), int(EmoticonCatalog::Count));
+    for (std::size_t i = 0; i < table.size(); ++i)
+        QTest::addRow("%zu", i) << QString::fromUtf16(table[i].first)
+                                << QString::fromUtf16(table[i].second);
+}
+
+void tst_Catalog::entries()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, caption);
+    const auto index = qint16(QByteArray(QTest::currentDataTag()).toInt());
+    QCOMPARE(EmoticonCatalog::fileName(index), fileName);
+    QCOMPARE(EmoticonCatalog::caption(index), caption);
+}
+
+void tst_Catalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
+{
+    QStringList names;
+    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
+        names << EmoticonCatalog::fileName(i);
+    QStringList sorted = names;
+    sorted.sort(Qt::CaseInsensitive);
+    QCOMPARE(sorted, names);
+}
+
+void tst_Catalog::cellRects_data()
+{
+    QTest::addColumn<qint16>("index");
+    QTest::addColumn<QRect>("twips");
+    QTest::newRow("first") << qint16(0) << QRect(120, 120, 600, 600);
+    QTest::newRow("end of first row") << qint16(9) << QRect(6600, 120, 600, 600);
+    QTest::newRow("start of second row") << qint16(10) << QRect(120, 840, 600, 600);
+    QTest::newRow("middle") << qint16(37) << QRect(5160, 2280, 600, 600);
+    QTest::newRow("alone in the sixth row") << qint16(50) << QRect(120, 3720, 600, 600);
+}
+
+void tst_Catalog::cellRects()
+{
+    QFETCH(qint16, index);
+    QFETCH(QRect, twips);
+    QCOMPARE(EmoticonCatalog::cellRect(index), twips);
+}
+
+void tst_Catalog::addressAndTag_data()
+{
+    QTest::addColumn<qint16>("index");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("Angel") << qint16(0) << u"Angel.gif"_s;
+    QTest::newRow("two capitals kept") << qint16(21) << u"FPhone.gif"_s;
+    QTest::newRow("lower case kept") << qint16(29) << u"jingle.gif"_s;
+    QTest::newRow("caption equal to the name") << qint16(38) << u"No.gif"_s;
+    QTest::newRow("last") << qint16(50) << u"Yes.gif"_s;
+}
+
+void tst_Catalog::addressAndTag()
+{
+    QFETCH(qint16, index);
+    QFETCH(QString, file);
+    const QString folder = EmoticonCatalog::gifFolderUrl();
+    QVERIFY(folder.endsWith(u"/ForumGif/"_s));
+
+    const QString address = EmoticonCatalog::gifAddress(EmoticonCatalog::fileName(index));
+    QCOMPARE(address, folder + file);
+    QCOMPARE(EmoticonCatalog::bbCode(address), u"[img]"_s + folder + file + u"[/img]"_s);
+}
+
+void tst_Catalog::picture_data()
+{
+    QTest::addColumn<qint16>("index");
+    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
+        QTest::addRow("%s", qPrintable(EmoticonCatalog::fileName(i))) << i;
+}
+
+// The pictures are compiled in under the same names the web folder uses.
+void tst_Catalog::picture()
+{
+    QFETCH(qint16, index);
+    const QString path = EmoticonCatalog::picturePath(index);
+    QCOMPARE(path, u":/ForumGif/"_s + EmoticonCatalog::fileName(index) + u".gif"_s);
+
+    QImageReader reader(path, "gif");
+    QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
+    const QSize size = reader.size();
+    QVERIFY2(size.width() >= 50 && size.width() <= 100, qPrintable(QString::number(size.width())));
+    QVERIFY2(size.height() >= 44 && size.height() <= 90,
+             qPrintable(QString::number(size.height())));
+    QVERIFY(reader.imageCount() >= 2 && reader.imageCount() <= 32);
+    QCOMPARE(reader.loopCount(), -1); // loops forever
+}
+
+QTEST_GUILESS_MAIN(tst_Catalog)
+#include "tst_catalog.moc"
