@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QTest>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -30,6 +31,26 @@ private Q_SLOTS:
     void onlyThePreviewTakesFocus();
     void markerIsDrawnAboveTheCells();
     void controlsKeepTheirPlacesOnResize();
+
+    void selecting_data();
+    void selecting();
+    void selectingByMouseClick();
+    void selectingHidesTheNoticeAndStopsItsTimer();
+    void selectingWhenThePreviewFailsKeepsTheSelection();
+    void selectingTheSameCellTwiceReloadsThePreview();
+
+    void disabledTickTakesNoMouseEvents();
+    void tickLooksPressedWhileHeld_data();
+    void tickLooksPressedWhileHeld();
+    void copying();
+    void copyingAgainCopiesTheNewSelection();
+    void copyingWhileTheNoticeShowsCopiesAndBeepsAgain();
+    void copyingWhenClearFails();
+    void copyingWhenSetTextFails();
+    void timerHidesTheNotice();
+
+private:
+    QStringList journalAfter(const std::function<void()> &action);
 
 private:
     std::unique_ptr<FakeServices> m_fakes;
@@ -197,6 +218,218 @@ void tst_Picker::controlsKeepTheirPlacesOnResize()
     QTRY_COMPARE(m_form->size(), QSize(900, 500));
     QCOMPARE(m_form->WB->geometry(), preview);
     QCOMPARE(m_form->imgEmo.back()->geometry(), lastCell);
+}
+
+QStringList tst_Picker::journalAfter(const std::function<void()> &action)
+{
+    m_fakes->journal.clear();
+    action();
+    return m_fakes->journal;
+}
+
+void tst_Picker::selecting_data()
+{
+    QTest::addColumn<qint16>("index");
+    QTest::addColumn<QPoint>("markerTwips");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("file");
+
+    QTest::newRow("first") << qint16(0) << QPoint(120, 120) << u"Angelo"_s << u"Angel.gif"_s;
+    QTest::newRow("end of row") << qint16(9) << QPoint(6600, 120) << u"Cotton Fiock"_s
+                                << u"Clean.gif"_s;
+    QTest::newRow("lower-case name")
+        << qint16(29) << QPoint(6600, 1560) << u"Gongolarsi"_s << u"jingle.gif"_s;
+    QTest::newRow("last, alone") << qint16(50) << QPoint(120, 3720) << u"Si"_s << u"Yes.gif"_s;
+}
+
+void tst_Picker::selecting()
+{
+    QFETCH(qint16, index);
+    QFETCH(QPoint, markerTwips);
+    QFETCH(QString, caption);
+    QFETCH(QString, file);
+
+    const QString address = EmoticonCatalog::gifFolderUrl() + file;
+    QCOMPARE(journalAfter([&] { m_form->imgEmo_Click(index); }),
+             QStringList {u"navigate "_s + address});
+
+    QVERIFY(m_form->shaSel->isVisible());
+    QCOMPARE(m_form->shaSel->geometry(),
+             QRect(Twips::toPixels(markerTwips), Twips::toPixels(QSize(615, 615))));
+    QCOMPARE(m_form->lblTip->text(), caption);
+    QCOMPARE(m_form->strGifUrl, address);
+    QVERIFY(m_form->imgOk->isEnabled());
+    QCOMPARE(m_form->imgDone->picture(), EmoticonCatalog::picturePath(index));
+    QVERIFY(!m_form->fraDone->isVisible());
+    QVERIFY(m_form->strBBCode.isEmpty());
+    QCOMPARE(m_fakes->clipboard.text, u"text left by another program"_s);
+}
+
+void tst_Picker::selectingByMouseClick()
+{
+    QTest::mouseClick(m_form->imgEmo.at(7), Qt::LeftButton);
+    QCOMPARE(m_form->lblTip->text(), u"Lui al cellulare"_s);
+    QCOMPARE(m_form->shaSel->pos(), Twips::toPixels(QPoint(5160, 120)));
+    QCOMPARE(m_fakes->journal,
+             QStringList {u"navigate "_s + EmoticonCatalog::gifFolderUrl() + u"Cell.gif"_s});
+}
+
+void tst_Picker::selectingHidesTheNoticeAndStopsItsTimer()
+{
+    m_form->imgEmo_Click(3);
+    m_form->imgOk_Click();
+    QVERIFY(m_form->fraDone->isVisible());
+    QVERIFY(m_form->tmrAdvOff->isActive());
+
+    m_form->imgEmo_Click(4);
+    QVERIFY(!m_form->fraDone->isVisible());
+    QVERIFY(!m_form->tmrAdvOff->isActive());
+    QCOMPARE(m_form->imgDone->picture(), EmoticonCatalog::picturePath(4));
+}
+
+void tst_Picker::selectingWhenThePreviewFailsKeepsTheSelection()
+{
+    m_fakes->failNavigate = true;
+    m_form->imgEmo_Click(21);
+
+    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::gifFolderUrl() + u"FPhone.gif"_s);
+    QCOMPARE(m_form->lblTip->text(), u"Lei al cellulare"_s);
+    QVERIFY(m_form->shaSel->isVisible());
+    QVERIFY(m_form->imgOk->isEnabled());
+    // The failure is not reported: selecting shows no message.
+    QCOMPARE(m_fakes->journal, QStringList {u"navigate "_s + m_form->strGifUrl});
+
+    m_fakes->failNavigate = false;
+    m_form->imgOk_Click();
+    QCOMPARE(m_fakes->clipboard.text, u"[img]"_s + m_form->strGifUrl + u"[/img]"_s);
+}
+
+void tst_Picker::selectingTheSameCellTwiceReloadsThePreview()
+{
+    m_form->imgEmo_Click(30);
+    const QRect marker = m_form->shaSel->geometry();
+    const QString address = m_form->strGifUrl;
+    QCOMPARE(journalAfter([&] { m_form->imgEmo_Click(30); }),
+             QStringList {u"navigate "_s + address});
+    QCOMPARE(m_form->shaSel->geometry(), marker);
+    QCOMPARE(m_form->lblTip->text(), u"Karate"_s);
+}
+
+void tst_Picker::disabledTickTakesNoMouseEvents()
+{
+    QTest::mousePress(m_form->imgOk, Qt::LeftButton);
+    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+    QTest::mouseRelease(m_form->imgOk, Qt::LeftButton);
+    QTest::mouseClick(m_form->imgOk, Qt::LeftButton);
+    QVERIFY(m_fakes->journal.isEmpty());
+    QVERIFY(m_form->strBBCode.isEmpty());
+    QVERIFY(!m_form->fraDone->isVisible());
+}
+
+void tst_Picker::tickLooksPressedWhileHeld_data()
+{
+    QTest::addColumn<Qt::MouseButton>("button");
+    QTest::newRow("left") << Qt::LeftButton;
+    QTest::newRow("right") << Qt::RightButton;
+    QTest::newRow("middle") << Qt::MiddleButton;
+}
+
+void tst_Picker::tickLooksPressedWhileHeld()
+{
+    QFETCH(Qt::MouseButton, button);
+    m_form->imgEmo_Click(0);
+    m_fakes->journal.clear();
+
+    QTest::mousePress(m_form->imgOk, button);
+    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+    QTest::mouseRelease(m_form->imgOk, button);
+    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+    // Only the left button copies.
+    QCOMPARE(m_fakes->journal.isEmpty(), button != Qt::LeftButton);
+}
+
+void tst_Picker::copying()
+{
+    m_form->imgEmo_Click(0);
+    const QString tag = u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Angel.gif[/img]"_s;
+
+    QCOMPARE(journalAfter([&] { QTest::mouseClick(m_form->imgOk, Qt::LeftButton); }),
+             QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
+    QCOMPARE(m_form->strBBCode, tag);
+    QCOMPARE(m_fakes->clipboard.text, tag);
+    QVERIFY(m_form->fraDone->isVisible());
+    QVERIFY(m_form->Label2->isVisible());
+    QVERIFY(m_form->imgDone->isPlaying());
+    QVERIFY(m_form->tmrAdvOff->isActive());
+    QCOMPARE(m_form->tmrAdvOff->interval(), 3000);
+}
+
+void tst_Picker::copyingAgainCopiesTheNewSelection()
+{
+    m_form->imgEmo_Click(0);
+    m_form->imgOk_Click();
+    m_form->imgEmo_Click(1);
+    m_form->imgOk_Click();
+    QCOMPARE(m_fakes->clipboard.text,
+             u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Bad.gif[/img]"_s);
+}
+
+void tst_Picker::copyingWhileTheNoticeShowsCopiesAndBeepsAgain()
+{
+    m_form->imgEmo_Click(5);
+    m_form->imgOk_Click();
+    const QStringList second = journalAfter([&] { m_form->imgOk_Click(); });
+    QCOMPARE(second.count(u"beep"_s), 1);
+    QCOMPARE(second.first(), u"clipboard.clear"_s);
+    QVERIFY(m_form->fraDone->isVisible());
+    QVERIFY(m_form->tmrAdvOff->isActive());
+}
+
+void tst_Picker::copyingWhenClearFails()
+{
+    m_form->imgEmo_Click(0);
+    m_form->imgOk_Click();
+    const QString firstTag = m_form->strBBCode;
+    m_form->imgEmo_Click(1);
+    m_fakes->clipboard.failClear = true;
+
+    QCOMPARE(journalAfter([&] { m_form->imgOk_Click(); }),
+             QStringList({u"clipboard.clear"_s, u"errorReport clear failed"_s}));
+    QCOMPARE(m_form->strBBCode, firstTag);
+    QVERIFY(!m_form->fraDone->isVisible());
+    QVERIFY(!m_form->tmrAdvOff->isActive());
+    // The selection survives the failure.
+    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::gifFolderUrl() + u"Bad.gif"_s);
+    QVERIFY(m_form->imgOk->isEnabled());
+}
+
+void tst_Picker::copyingWhenSetTextFails()
+{
+    m_form->imgEmo_Click(2);
+    m_fakes->clipboard.failSetText = true;
+    const QString tag = u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Basket.gif[/img]"_s;
+
+    QCOMPARE(journalAfter([&] { m_form->imgOk_Click(); }),
+             QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag,
+                          u"errorReport setText failed"_s}));
+    QCOMPARE(m_form->strBBCode, tag);
+    QVERIFY(!m_form->fraDone->isVisible());
+    QVERIFY(!m_form->tmrAdvOff->isActive());
+    QVERIFY(m_form->shaSel->isVisible());
+}
+
+void tst_Picker::timerHidesTheNotice()
+{
+    m_form->imgEmo_Click(12);
+    m_form->imgOk_Click();
+    QVERIFY(m_form->fraDone->isVisible());
+
+    m_form->tmrAdvOff_Timer();
+    QVERIFY(!m_form->fraDone->isVisible());
+    QVERIFY(!m_form->tmrAdvOff->isActive());
+    QVERIFY(!m_form->imgDone->isPlaying());
+    // The clipboard keeps the tag.
+    QCOMPARE(m_fakes->clipboard.text, m_form->strBBCode);
 }
 
 QTEST_MAIN(tst_Picker)
