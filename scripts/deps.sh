@@ -6,7 +6,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ qt6-base-dev libgl-dev)
 run=("${build[@]}" fonts-liberation busybox)
-test=("${run[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format
+test=("${run[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format imagemagick parcellite
       desktop-file-utils appstream dpkg-dev file weston wl-clipboard qt6-wayland)
 artwork=(python3-pil fonts-noto-color-emoji)
 

@@ -77,3 +77,34 @@ wait_exit() {
     done
     fail "process $1 still runs"
 }
+
+# Clicks at a point of a window's client area.
+click_at() {
+    local window=$1 x=$2 y=$3 origin
+    origin=$(client_position "$window")
+    xdotool mousemove $((${origin% *} + x)) $((${origin#* } + y)) click 1
+}
+
+# Prints the colour of a pixel of a window's client area as #RRGGBB.
+pixel() {
+    local window=$1 x=$2 y=$3 origin
+    origin=$(client_position "$window")
+    import -window root -crop "1x1+$((${origin% *} + x))+$((${origin#* } + y))" -depth 8 txt:- \
+        | awk 'NR == 2 {print $3}' | cut -c1-7
+}
+
+# Waits up to 10 s for a pixel of a window to take a colour.
+wait_pixel() {
+    local window=$1 x=$2 y=$3 colour=$4 seen
+    for _ in $(seq 100); do
+        seen=$(pixel "$window" "$x" "$y")
+        [ "$seen" = "$colour" ] && return 0
+        sleep 0.1
+    done
+    fail "pixel ($x, $y) is $seen, expected $colour"
+}
+
+# Client-area centre of picker cell i, in pixels.
+cell_centre() {
+    echo $((8 + ($1 % 10) * 48 + 20)) $((8 + ($1 / 10) * 48 + 20))
+}
