@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
-#include <QMimeData>
 
 using namespace Qt::StringLiterals;
 
@@ -29,11 +28,9 @@ const Services &Services::qt()
 
 void QtClipboard::clear()
 {
-    QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    const QMimeData *left = clipboard->mimeData();
-    if (left && !left->formats().isEmpty())
-        throw RuntimeError(u"Impossibile svuotare gli appunti."_s);
+    // Not read back: a clipboard manager may refill an empty clipboard at any moment, and the
+    // text that follows replaces whatever is there.
+    QGuiApplication::clipboard()->clear();
 }
 
 void QtClipboard::setText(const QString &text)
