@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that a task needs, when they are missing.
-# Usage: scripts/deps.sh build|run|test|artwork ...
+# Usage: scripts/deps.sh build|run|test|bench|artwork ...
 set -euo pipefail
 
 build=(cmake ninja-build g++ qt6-base-dev libgl-dev)
 run=("${build[@]}" fonts-liberation busybox)
 test=("${run[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format imagemagick parcellite
-      desktop-file-utils appstream dpkg-dev file weston wl-clipboard qt6-wayland)
+      desktop-file-utils appstream dpkg-dev file weston wl-clipboard qt6-wayland
+      libx11-dev libxtst-dev)
+# The benchmark (bench/run.sh); perf and callgrind find where its time goes.
+bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)
 
 wanted=()
@@ -16,6 +19,7 @@ for task in "$@"; do
     build) wanted+=("${build[@]}") ;;
     run) wanted+=("${run[@]}") ;;
     test) wanted+=("${test[@]}") ;;
+    bench) wanted+=("${bench[@]}") ;;
     artwork) wanted+=("${artwork[@]}") ;;
     *) echo "deps.sh: unknown task '$task'" >&2; exit 2 ;;
     esac
