@@ -171,14 +171,23 @@ void PreviewPane::abortReply(Stop why)
 void PreviewPane::onMetaData()
 {
     const QVariant status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() >= 400) {
-        // The error page itself is of no use: the status says it all.
-        m_reply->abort();
-        return;
-    }
     const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > MaxBodyBytes)
-        abortReply(Stop::TooLarge);
+    // An error page is of no use, the status says it all; a huge body is refused unread.
+    Stop why = Stop::None;
+    if (status.isValid() && status.toInt() >= 400)
+        why = Stop::HttpStatus;
+    else if (length.isValid() && length.toLongLong() > MaxBodyBytes)
+        why = Stop::TooLarge;
+    if (why == Stop::None)
+        return;
+    // Qt is still inside its header handling here and must finish it before an abort.
+    QMetaObject::invokeMethod(
+        this,
+        [this, reply = QPointer(m_reply), why] {
+            if (reply && reply == m_reply)
+                abortReply(why);
+        },
+        Qt::QueuedConnection);
 }
 
 void PreviewPane::onReadyRead()
@@ -204,10 +213,13 @@ void PreviewPane::onFinished()
         return showMessage(u"Tempo scaduto"_s);
     if (m_stop == Stop::TooLarge || m_body.size() > MaxBodyBytes)
         return showMessage(u"Immagine troppo grande"_s);
-    if (status.isValid() && (status.toInt() < 200 || status.toInt() > 299))
-        return showMessage(u"Errore HTTP %1"_s.arg(status.toInt()));
+    const int code = status.isValid() ? status.toInt() : 0;
+    if (code >= 400)
+        return showMessage(u"Errore HTTP %1"_s.arg(code));
     if (error != QNetworkReply::NoError)
         return showMessage(networkReason(error));
+    if (status.isValid() && (code < 200 || code > 299))
+        return showMessage(u"Errore HTTP %1"_s.arg(code));
     play();
 }
 

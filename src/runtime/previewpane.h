@@ -58,7 +58,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    enum class Stop { None, Deadline, TooLarge };
+    enum class Stop { None, Deadline, TooLarge, HttpStatus };
 
     void cancel();
     void setState(State state);

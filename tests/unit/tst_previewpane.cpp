@@ -1,0 +1,601 @@
+// SPDX-License-Identifier: MIT
+// The preview pane against servers that behave and servers that do not, all on loopback.
+#include "previewpane.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <zlib.h>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A GIF with a four-colour palette (white, red, green, blue) whose frames are solid rectangles.
+struct GifFrame
+{
+    QRect rect;
+    int colour = 1;
+};
+
+void putShort(QByteArray &out, int value)
+{
+    out.append(static_cast<char>(value & 0xff));
+    out.append(static_cast<char>((value >> 8) & 0xff));
+}
+
+// LZW with a clear code after every two pixels, so the code width never grows: valid and simple.
+QByteArray lzwPixels(int colour, qsizetype count)
+{
+    QByteArray packed;
+    quint32 bits = 0;
+    int bitCount = 0;
+    const auto put = [&](int code) {
+        bits |= static_cast<quint32>(code) << bitCount;
+        bitCount += 3;
+        while (bitCount >= 8) {
+            packed.append(static_cast<char>(bits & 0xff));
+            bits >>= 8;
+            bitCount -= 8;
+        }
+    };
+    for (qsizetype i = 0; i < count; ++i) {
+        if (i % 2 == 0)
+            put(4);
+        put(colour);
+    }
+    put(5);
+    if (bitCount > 0)
+        packed.append(static_cast<char>(bits & 0xff));
+
+    QByteArray out(1, 2);
+    for (qsizetype at = 0; at < packed.size(); at += 255) {
+        const QByteArray block = packed.mid(at, 255);
+        out.append(static_cast<char>(block.size()));
+        out.append(block);
+    }
+    out.append('\0');
+    return out;
+}
+
+QByteArray makeGif(QSize canvas, const QList<GifFrame> &frames, int delayCentiseconds = 5)
+{
+    QByteArray out("GIF89a");
+    putShort(out, canvas.width());
+    putShort(out, canvas.height());
+    out.append("\x91\x00\x00", 3);
+    out.append("\xff\xff\xff\xff\x00\x00\x00\xff\x00\x00\x00\xff", 12);
+    out.append("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    for (const GifFrame &frame : frames) {
+        out.append("\x21\xf9\x04\x04", 4);
+        putShort(out, delayCentiseconds);
+        out.append("\x00\x00", 2);
+        out.append('\x2c');
+        putShort(out, frame.rect.x());
+        putShort(out, frame.rect.y());
+        putShort(out, frame.rect.width());
+        putShort(out, frame.rect.height());
+        out.append('\0');
+        out.append(lzwPixels(frame.colour, qsizetype(frame.rect.width()) * frame.rect.height()));
+    }
+    out.append('\x3b');
+    return out;
+}
+
+// Three full frames, red, green, blue: it plays as a loop.
+QByteArray goodGif(QSize size = QSize(40, 30), int firstColour = 1)
+{
+    QList<GifFrame> frames;
+    for (int i = 0; i < 3; ++i)
+        frames.append({QRect(QPoint(), size), 1 + (firstColour - 1 + i) % 3});
+    return makeGif(size, frames);
+}
+
+QByteArray pngBytes()
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+QByteArray gzipOfZeros(qint64 size)
+{
+    z_stream stream {};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    char chunk[1 << 16];
+    for (qint64 done = 0; done < size; done += zeros.size()) {
+        const bool last = done + zeros.size() >= size;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = static_cast<uInt>(zeros.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(chunk);
+            stream.avail_out = sizeof chunk;
+            deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
+            out.append(chunk, static_cast<qsizetype>(sizeof chunk - stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+QByteArray response(const QByteArray &status, const QByteArray &headers, const QByteArray &body)
+{
+    return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+enum class Behaviour {
+    Serve, // the scripted answer, then close
+    Silent, // accepts and never answers
+    Drip, // the answer, one byte every half second
+    Endless, // a body without end
+    HugeLength, // declares 10 GB, then stalls
+    RedirectLoop, // always redirects to itself
+    CloseMidBody, // half the declared body, then hangs up
+};
+
+// A loopback HTTP server that answers every request by a script. Everything it opened goes with
+// it, and it writes at most a bounded amount.
+class ScriptedServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ScriptedServer(QTcpServer *server = new QTcpServer)
+        : m_server(server)
+    {
+        m_server->setParent(this);
+        QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = m_server->nextPendingConnection())
+                accept(socket);
+        });
+    }
+
+    QString url(const QString &path = u"/Cell.gif"_s) const
+    {
+        const QString scheme = qobject_cast<QSslServer *>(m_server) ? u"https"_s : u"http"_s;
+        return u"%1://127.0.0.1:%2%3"_s.arg(scheme).arg(m_server->serverPort()).arg(path);
+    }
+
+    Behaviour behaviour = Behaviour::Serve;
+    QByteArray answer;
+    // Answers by path, in place of the one above.
+    QHash<QByteArray, QByteArray> answers;
+    QList<QByteArray> paths;
+    qint64 written = 0;
+
+Q_SIGNALS:
+    void requested(const QByteArray &path);
+
+private:
+    static constexpr qint64 WriteCap = 256 * 1024 * 1024;
+
+    void accept(QTcpSocket *socket)
+    {
+        socket->setParent(this);
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QIODevice::readyRead, this, [this, socket, request] {
+            if (request->contains("\r\n\r\n"))
+                return;
+            *request += socket->readAll();
+            if (request->size() > 65536)
+                return socket->abort();
+            if (request->contains("\r\n\r\n"))
+                answerRequest(socket, *request);
+        });
+    }
+
+    void write(QTcpSocket *socket, const QByteArray &data)
+    {
+        written += data.size();
+        socket->write(data);
+    }
+
+    void answerRequest(QTcpSocket *socket, const QByteArray &request)
+    {
+        const QByteArray path = request.split(' ').value(1);
+        paths.append(path);
+        Q_EMIT requested(path);
+        const QByteArray scripted = answers.value(path, answer);
+        switch (behaviour) {
+        case Behaviour::Serve:
+            write(socket, scripted);
+            socket->disconnectFromHost();
+            break;
+        case Behaviour::Silent:
+            break;
+        case Behaviour::Drip: {
+            auto *timer = new QTimer(socket);
+            auto at = std::make_shared<qsizetype>(0);
+            connect(timer, &QTimer::timeout, socket, [this, socket, scripted, at] {
+                if (*at < scripted.size())
+                    write(socket, scripted.mid((*at)++, 1));
+            });
+            timer->start(500ms);
+            break;
+        }
+        case Behaviour::Endless: {
+            write(socket,
+                  "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nConnection: close\r\n\r\n");
+            const QByteArray chunk = goodGif() + QByteArray(64 * 1024, 'x');
+            const auto more = [this, socket, chunk] {
+                while (socket->bytesToWrite() < 256 * 1024 && written < WriteCap)
+                    write(socket, chunk);
+            };
+            connect(socket, &QAbstractSocket::bytesWritten, socket, more);
+            more();
+            break;
+        }
+        case Behaviour::HugeLength:
+            write(
+                socket,
+                "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 10000000000\r\n\r\n"
+                    + goodGif());
+            break;
+        case Behaviour::RedirectLoop:
+            write(socket,
+                  response("302 Found", "Location: " + url(u"/loop"_s).toLatin1() + "\r\n", {}));
+            socket->disconnectFromHost();
+            break;
+        case Behaviour::CloseMidBody: {
+            const QByteArray body = goodGif() + QByteArray(4000, 'x');
+            write(socket,
+                  "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
+                      + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(body.size() / 2));
+            socket->flush();
+            QTimer::singleShot(100ms, socket, [socket] { socket->disconnectFromHost(); });
+            break;
+        }
+        }
+    }
+
+    QTcpServer *m_server;
+};
+
+// The largest gap between the ticks of a 20 ms timer: how long the event loop was held up.
+class Heartbeat : public QObject
+{
+public:
+    Heartbeat()
+    {
+        connect(&m_timer, &QTimer::timeout, this,
+                [this] { m_longest = std::max(m_longest, m_clock.restart()); });
+        m_clock.start();
+        m_timer.start(20ms);
+    }
+    qint64 longestGapMs() const { return m_longest; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+};
+
+qint64 statusKb(const QByteArray &field)
+{
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+QRgb colourOf(int index)
+{
+    static const QRgb colours[]
+        = {qRgb(255, 255, 255), qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255)};
+    return colours[index];
+}
+
+} // namespace
+
+using State = PreviewPane::State;
+
+class TestPreviewPane : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void hostileServers_data();
+    void hostileServers();
+    void playsGoodGifAtNaturalSizeCentred();
+    void scalesDownLargerGifKeepingAspect();
+    void secondNavigateShowsOnlyTheSecond();
+    void refusesAddressesThatAreNotWeb_data();
+    void refusesAddressesThatAreNotWeb();
+    void https_data();
+    void https();
+
+private:
+    // The pane at the size it has in the picker window, shown.
+    std::unique_ptr<PreviewPane> makePane()
+    {
+        auto pane = std::make_unique<PreviewPane>();
+        pane->resize(137, 121);
+        pane->show();
+        return pane;
+    }
+};
+
+void TestPreviewPane::initTestCase()
+{
+    // The servers are on loopback: no proxy of the environment may stand in between.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+void TestPreviewPane::hostileServers_data()
+{
+    QTest::addColumn<Behaviour>("behaviour");
+    QTest::addColumn<QByteArray>("answer");
+    // The reason on the error page; empty when frames may play instead.
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray gifHeaders = "Content-Type: image/gif\r\n";
+    const QByteArray good = goodGif();
+    const auto ok = [&](const QByteArray &body) { return response("200 OK", gifHeaders, body); };
+
+    QTest::newRow("never answers") << Behaviour::Silent << QByteArray() << u"Tempo scaduto"_s;
+    QTest::newRow("one byte every half second")
+        << Behaviour::Drip << ok(good) << u"Tempo scaduto"_s;
+    QTest::newRow("endless body") << Behaviour::Endless << QByteArray()
+                                  << u"Immagine troppo grande"_s;
+    QTest::newRow("10 GB declared")
+        << Behaviour::HugeLength << QByteArray() << u"Immagine troppo grande"_s;
+    QTest::newRow("redirect loop")
+        << Behaviour::RedirectLoop << QByteArray() << u"Troppi reindirizzamenti"_s;
+    // Qt's decompression check or the body cap, whichever comes first.
+    QTest::newRow("gzip bomb") << Behaviour::Serve
+                               << response("200 OK", gifHeaders + "Content-Encoding: gzip\r\n",
+                                           gzipOfZeros(qint64(200) << 20))
+                               << u"Immagine troppo grande|Risposta non valida"_s;
+    QTest::newRow("404 with a page") << Behaviour::Serve
+                                     << response("404 Not Found", "Content-Type: text/html\r\n",
+                                                 "<html><body><h1>Not Found</h1></body></html>")
+                                     << u"Errore HTTP 404"_s;
+    QTest::newRow("PNG as gif") << Behaviour::Serve << ok(pngBytes()) << u"Non è una GIF"_s;
+    QTest::newRow("HTML as gif") << Behaviour::Serve
+                                 << ok("<!DOCTYPE html><html><body>GIF89a</body></html>")
+                                 << u"Non è una GIF"_s;
+
+    QList<GifFrame> five;
+    for (int i = 0; i < 5; ++i)
+        five.append({QRect(0, 0, 40, 30), 1 + i % 3});
+    const QByteArray whole = makeGif(QSize(40, 30), five);
+    QTest::newRow("truncated GIF")
+        << Behaviour::Serve << ok(whole.left(whole.size() / 2)) << QString();
+    QTest::newRow("6000 x 6000 canvas")
+        << Behaviour::Serve << ok(makeGif(QSize(6000, 6000), {{QRect(0, 0, 1, 1), 1}}))
+        << u"Immagine troppo grande"_s;
+    QList<GifFrame> tiny(200, {QRect(0, 0, 1, 1), 2});
+    QTest::newRow("5000 x 5000 canvas of 1 x 1 frames")
+        << Behaviour::Serve << ok(makeGif(QSize(5000, 5000), tiny)) << u"Immagine troppo grande"_s;
+    QList<GifFrame> many;
+    for (int i = 0; i < 20000; ++i)
+        many.append({QRect(i % 16, (i / 16) % 16, 1, 1), 1 + i % 3});
+    QTest::newRow("20,000 frames")
+        << Behaviour::Serve << ok(makeGif(QSize(16, 16), many, 1)) << QString();
+    QTest::newRow("closes mid-body")
+        << Behaviour::CloseMidBody << QByteArray() << u"Connessione interrotta"_s;
+}
+
+void TestPreviewPane::hostileServers()
+{
+    QFETCH(Behaviour, behaviour);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, reason);
+
+    ScriptedServer server;
+    server.behaviour = behaviour;
+    server.answer = answer;
+    auto pane = makePane();
+    Heartbeat heartbeat;
+    const qint64 rssBefore = statusKb("VmRSS:");
+    qint64 rssPeak = rssBefore;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this,
+            [&] { rssPeak = std::max(rssPeak, statusKb("VmRSS:")); });
+    sampler.start(50ms);
+
+    QElapsedTimer clock;
+    clock.start();
+    pane->navigate(server.url());
+    QCOMPARE(pane->state(), State::Loading);
+
+    if (reason.isEmpty()) {
+        // Frames that decoded keep playing, past a loop restart; or the pane gives up.
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 5 || pane->state() == State::Message, 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(pane->state() == State::Message, 10000);
+        QVERIFY2(pane->message().startsWith(u"Impossibile caricare l'anteprima.\n"_s),
+                 qPrintable(pane->message()));
+        QVERIFY2(QRegularExpression(reason).match(pane->message()).hasMatch(),
+                 qPrintable(pane->message()));
+        QCOMPARE(pane->framesShown(), 0);
+        QVERIFY(pane->currentFrame().isNull());
+    }
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed < 10000, qPrintable(u"took %1 ms"_s.arg(elapsed)));
+    rssPeak = std::max(rssPeak, statusKb("VmRSS:"));
+    qInfo("%s: ended in %lld ms as %s, peak memory growth %lld KiB, longest event-loop gap %lld ms",
+          QTest::currentDataTag(), elapsed,
+          qPrintable(pane->state() == State::Message ? pane->message().section(u'\n', 1)
+                                                     : u"%1 frames"_s.arg(pane->framesShown())),
+          rssPeak - rssBefore, heartbeat.longestGapMs());
+    // Generous: this catches a load that holds the user interface, not a slow machine.
+    QVERIFY2(heartbeat.longestGapMs() < 2000,
+             qPrintable(u"event loop held for %1 ms"_s.arg(heartbeat.longestGapMs())));
+    if (behaviour == Behaviour::RedirectLoop)
+        QVERIFY(server.paths.size() <= PreviewPane::MaxRedirects + 1);
+}
+
+void TestPreviewPane::playsGoodGifAtNaturalSizeCentred()
+{
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif(QSize(40, 30)));
+    auto pane = makePane();
+    QList<QRgb> colours;
+    connect(pane.get(), &PreviewPane::frameShown, this,
+            [&] { colours.append(pane->currentFrame().toImage().pixel(20, 15)); });
+
+    pane->navigate(server.url());
+    // More frames than the GIF holds: it loops, from the downloaded copy, without a reload.
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 4, 5000);
+    QCOMPARE(pane->state(), State::Showing);
+    QCOMPARE(server.paths, QList<QByteArray> {"/Cell.gif"});
+    QCOMPARE(pane->frameRect(), QRect(48, 45, 40, 30));
+    QCOMPARE(colours.mid(0, 4), (QList<QRgb> {colourOf(1), colourOf(2), colourOf(3), colourOf(1)}));
+
+    const QImage page = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(page.pixel(2, 2), qRgb(255, 255, 255));
+    QCOMPARE(page.pixel(47, 60), qRgb(255, 255, 255));
+    QVERIFY(page.pixel(48 + 20, 45 + 15) != qRgb(255, 255, 255));
+}
+
+void TestPreviewPane::scalesDownLargerGifKeepingAspect()
+{
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif(QSize(400, 200)));
+    auto pane = makePane();
+    pane->navigate(server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Showing, 5000);
+    QCOMPARE(pane->frameRect(), QRect(0, 26, 137, 68));
+
+    pane->resize(300, 300);
+    QCOMPARE(pane->frameRect(), QRect(0, 75, 300, 150));
+}
+
+void TestPreviewPane::secondNavigateShowsOnlyTheSecond()
+{
+    ScriptedServer server;
+    server.behaviour = Behaviour::Drip;
+    // The first GIF is blue from its first frame, the second red.
+    server.answers["/first.gif"]
+        = response("200 OK", "Content-Type: image/gif\r\n", goodGif(QSize(40, 30), 3));
+    server.answers["/second.gif"]
+        = response("200 OK", "Content-Type: image/gif\r\n", goodGif(QSize(40, 30), 1));
+    auto pane = makePane();
+    QList<QRgb> firstColours;
+    connect(pane.get(), &PreviewPane::frameShown, this, [&] {
+        if (pane->framesShown() == 1)
+            firstColours.append(pane->currentFrame().toImage().pixel(20, 15));
+    });
+    QList<State> states;
+    connect(pane.get(), &PreviewPane::stateChanged, this,
+            [&](State state) { states.append(state); });
+
+    pane->navigate(server.url(u"/first.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(server.paths.size(), 1, 5000);
+    // The first download is under way; from now on the server answers at full speed.
+    server.behaviour = Behaviour::Serve;
+    pane->navigate(server.url(u"/second.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 4, 5000);
+
+    QCOMPARE(server.paths, (QList<QByteArray> {"/first.gif", "/second.gif"}));
+    QCOMPARE(firstColours, QList<QRgb> {colourOf(1)});
+    QCOMPARE(states, (QList<State> {State::Loading, State::Showing}));
+}
+
+void TestPreviewPane::refusesAddressesThatAreNotWeb_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("file") << u"file:///etc/passwd"_s;
+    QTest::newRow("data") << u"data:image/gif;base64,R0lGODlhAQABAAAAACw="_s;
+    QTest::newRow("empty") << QString();
+}
+
+void TestPreviewPane::refusesAddressesThatAreNotWeb()
+{
+    QFETCH(QString, address);
+    auto pane = makePane();
+    pane->navigate(address);
+    QCOMPARE(pane->state(), State::Message);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nIndirizzo non valido"_s);
+}
+
+void TestPreviewPane::https_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("trusted certificate") << true;
+    // Peers are checked: an unknown certificate is refused.
+    QTest::newRow("unknown certificate") << false;
+}
+
+void TestPreviewPane::https()
+{
+    QFETCH(bool, trusted);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS backend");
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir.path());
+    openssl.start(u"openssl"_s,
+                  {u"req"_s, u"-x509"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s,
+                   u"ec_paramgen_curve:prime256v1"_s, u"-nodes"_s, u"-keyout"_s, u"key.pem"_s,
+                   u"-out"_s, u"cert.pem"_s, u"-days"_s, u"1"_s, u"-subj"_s, u"/CN=127.0.0.1"_s,
+                   u"-addext"_s, u"subjectAltName=IP:127.0.0.1"_s});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        QSKIP("openssl could not make a test certificate");
+    QFile certFile(dir.filePath(u"cert.pem"_s));
+    QFile keyFile(dir.filePath(u"key.pem"_s));
+    QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    const QSslCertificate certificate(&certFile, QSsl::Pem);
+    const QSslKey key(&keyFile, QSsl::Ec, QSsl::Pem);
+    QVERIFY(!certificate.isNull() && !key.isNull());
+
+    auto *tls = new QSslServer;
+    QSslConfiguration serverSide = QSslConfiguration::defaultConfiguration();
+    serverSide.setLocalCertificate(certificate);
+    serverSide.setPrivateKey(key);
+    tls->setSslConfiguration(serverSide);
+    ScriptedServer server(tls);
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+
+    // The test's own authority, as a system with a private one would have; the pane is as built.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    if (trusted) {
+        QSslConfiguration clientSide = original;
+        clientSide.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(clientSide);
+    }
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+
+    auto pane = makePane();
+    pane->navigate(server.url());
+    if (trusted) {
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+        QCOMPARE(pane->message(),
+                 u"Impossibile caricare l'anteprima.\nConnessione sicura non riuscita"_s);
+        QVERIFY(server.paths.isEmpty());
+    }
+}
+
+QTEST_MAIN(TestPreviewPane)
+#include "tst_previewpane.moc"
