@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMessageBox>
+#include <QMimeData>
 
 using namespace Qt::StringLiterals;
 
@@ -36,9 +37,12 @@ void QtClipboard::clear()
 void QtClipboard::setText(const QString &text)
 {
     QClipboard *clipboard = QGuiApplication::clipboard();
-    clipboard->setText(text);
-    // Another program may hold the clipboard: only a text we own and read back was copied.
-    if (!clipboard->ownsClipboard() || clipboard->text() != text)
+    auto *data = new QMimeData;
+    data->setText(text);
+    clipboard->setMimeData(data);
+    // Another program may hold the clipboard: the copy happened only if the platform now
+    // answers with our own data (it does so only while we own the clipboard) and its text.
+    if (clipboard->mimeData() != data || clipboard->text() != text)
         throw RuntimeError(u"Impossibile copiare il BBCode negli appunti."_s);
 }
 
