@@ -8,7 +8,8 @@ build=(cmake ninja-build g++ qt6-base-dev libgl-dev)
 run=("${build[@]}" fonts-liberation busybox)
 test=("${run[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format imagemagick parcellite
       desktop-file-utils appstream dpkg-dev file weston wl-clipboard qt6-wayland
-      libx11-dev libxtst-dev)
+      libx11-dev libxtst-dev
+      python3 openssl zlib1g-dev)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
 bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)
