@@ -73,6 +73,7 @@ PreviewPane::PreviewPane(QWidget *parent)
         QImageReader::setAllocationLimit(ImageAllocationLimitMBytes);
 
     m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::PreciseTimer);
     m_deadline.setInterval(Deadline);
     connect(&m_deadline, &QTimer::timeout, this, [this] { abortReply(Stop::Deadline); });
 }

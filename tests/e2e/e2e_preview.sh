@@ -19,6 +19,8 @@ for _ in $(seq 100); do
 done
 grep -q "Serving HTTP" "$E2E_TMP/http.log" || fail "the folder server did not start"
 
+# The folder is on loopback: no proxy of the environment may stand in between.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 start_window_manager
 start_velquin
 window=$(wait_window "Norlap - Velquin")

@@ -395,6 +395,15 @@ void TestPreviewPane::hostileServers_data()
     QList<GifFrame> tiny(200, {QRect(0, 0, 1, 1), 2});
     QTest::newRow("5000 x 5000 canvas of 1 x 1 frames")
         << Behaviour::Serve << ok(makeGif(QSize(5000, 5000), tiny)) << u"Immagine troppo grande"_s;
+    // A frame that would need 36 MB once decoded: a small canvas clips it, and without a canvas
+    // the pane's lower image allocation limit refuses it.
+    const QByteArray bigFrame = makeGif(QSize(16, 16), {{QRect(0, 0, 3000, 3000), 1}});
+    QTest::newRow("3000 x 3000 frame on a small canvas")
+        << Behaviour::Serve << ok(bigFrame.left(1000) + "\0;") << QString();
+    QByteArray noCanvas = bigFrame.left(1000) + "\0;";
+    noCanvas[6] = noCanvas[7] = noCanvas[8] = noCanvas[9] = '\0';
+    QTest::newRow("3000 x 3000 frame without a canvas")
+        << Behaviour::Serve << ok(noCanvas) << u"GIF non valida"_s;
     QList<GifFrame> many;
     for (int i = 0; i < 20000; ++i)
         many.append({QRect(i % 16, (i / 16) % 16, 1, 1), 1 + i % 3});
