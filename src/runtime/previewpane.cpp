@@ -165,7 +165,7 @@ void PreviewPane::abortReply(Stop why)
     if (!m_reply)
         return;
     m_stop = why;
-    // Our own abort and Qt's transfer timeout give the same error; m_stop tells them apart.
+    // abort() reports the same error whatever its reason; m_stop keeps ours.
     m_reply->abort();
 }
 

@@ -30,7 +30,8 @@ public:
     static constexpr int MaxRedirects = 5;
     // Largest GIF canvas accepted, in pixels each way.
     static constexpr int MaxCanvasSide = 1024;
-    // Ceiling for Qt's image reader while the pane lives; a frame of the largest canvas fits.
+    // Ceiling the pane sets on Qt's image reader (process-wide); a frame of the largest canvas
+    // fits.
     static constexpr int ImageAllocationLimitMBytes = 16;
 
     explicit PreviewPane(QWidget *parent = nullptr);

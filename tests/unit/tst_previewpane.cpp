@@ -325,6 +325,7 @@ private Q_SLOTS:
     void hostileServers();
     void playsGoodGifAtNaturalSizeCentred();
     void scalesDownLargerGifKeepingAspect();
+    void newNavigateClearsTheShownGif();
     void secondNavigateShowsOnlyTheSecond();
     void refusesAddressesThatAreNotWeb_data();
     void refusesAddressesThatAreNotWeb();
@@ -484,6 +485,33 @@ void TestPreviewPane::playsGoodGifAtNaturalSizeCentred()
     QCOMPARE(page.pixel(2, 2), qRgb(255, 255, 255));
     QCOMPARE(page.pixel(47, 60), qRgb(255, 255, 255));
     QVERIFY(page.pixel(48 + 20, 45 + 15) != qRgb(255, 255, 255));
+
+    // The same address again is fetched again, as a click on the selected cell reloads it.
+    pane->navigate(server.url());
+    QCOMPARE(pane->framesShown(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
+    QCOMPARE(server.paths.size(), 2);
+}
+
+void TestPreviewPane::newNavigateClearsTheShownGif()
+{
+    ScriptedServer server;
+    server.answers["/first.gif"]
+        = response("200 OK", "Content-Type: image/gif\r\n", goodGif(QSize(40, 30), 3));
+    auto pane = makePane();
+    pane->navigate(server.url(u"/first.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
+
+    // The second address never answers: the page stays white, and no frame of the first comes.
+    server.behaviour = Behaviour::Silent;
+    QSignalSpy frames(pane.get(), &PreviewPane::frameShown);
+    pane->navigate(server.url(u"/second.gif"_s));
+    QCOMPARE(pane->state(), State::Loading);
+    QTRY_COMPARE_WITH_TIMEOUT(server.paths.size(), 2, 5000);
+    QVERIFY(!frames.wait(300));
+    QVERIFY(pane->currentFrame().isNull());
+    const QImage page = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(page.pixel(48 + 20, 45 + 15), qRgb(255, 255, 255));
 }
 
 void TestPreviewPane::scalesDownLargerGifKeepingAspect()
