@@ -37,4 +37,26 @@ constexpr float fromPixels(int pixels)
     return static_cast<float>(pixels * PerPixel);
 }
 
+// A window's outer geometry (frame included, screen coordinates) in twips, held in single
+// precision as the window properties are.
+struct WindowGeometry
+{
+    float left = 0;
+    float top = 0;
+    float width = 0;
+    float height = 0;
+};
+
+constexpr WindowGeometry fromPixels(const QRect &outer)
+{
+    return {fromPixels(outer.x()), fromPixels(outer.y()), fromPixels(outer.width()),
+            fromPixels(outer.height())};
+}
+
+// A window position in twips lands on the nearest whole pixel.
+constexpr QPoint toPixels(float left, float top)
+{
+    return {qRound(double(left) / PerPixel), qRound(double(top) / PerPixel)};
+}
+
 } // namespace Twips
