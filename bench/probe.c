@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// velquin-probe: a small X client that watches and drives another program's window for the
+// benchmark, the way a person at the screen would see and click it. Times are in milliseconds.
+//
+//   velquin-probe first-frame PID START
+//       Waits for the top-level window of process PID to be mapped and then for its client area
+//       to show the blue background at three corners (the first frame drawn, not just mapped).
+//       START is the wall-clock second the process was started at, as bash's $EPOCHREALTIME.
+//       Prints "WINDOW MS".
+//   velquin-probe click-preview WINDOW X Y PX PY PW PH
+//       Checks that the rectangle PX,PY,PW,PH of the client area is all white, clicks at X,Y
+//       and prints the time until the rectangle shows a coloured pixel (a picture, not text).
+//   velquin-probe click-clipboard WINDOW X Y TEXT
+//       Clicks at X,Y and prints the time until another client (this one) reads TEXT from the
+//       CLIPBOARD selection.
+//   velquin-probe close WINDOW
+//       Asks the window to close, as a window manager's close box does.
+//
+// Exit status: 0 measured; 3 the awaited change did not come in time (prints "timeout");
+// 2 usage or display errors; 4 the window was not in the expected state before the click.
+#define _POSIX_C_SOURCE 200809L
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+enum { ExitTimeout = 3, ExitUsage = 2, ExitState = 4 };
+
+static const unsigned long Blue = 0x0000FFul;
+static const unsigned long White = 0xFFFFFFul;
+static const double FirstFrameTimeout = 30.0;
+static const double ChangeTimeout = 5.0;
+
+static int xErrors;
+
+static int countError(Display *display, XErrorEvent *event)
+{
+    (void)display;
+    (void)event;
+    ++xErrors;
+    return 0;
+}
+
+static double now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void sleepFor(double seconds)
+{
+    struct timespec ts = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) { }
+}
+
+static Display *openDisplay(void)
+{
+    Display *display = XOpenDisplay(NULL);
+    if (!display) {
+        fprintf(stderr, "velquin-probe: cannot open the display\n");
+        exit(ExitUsage);
+    }
+    XSetErrorHandler(countError);
+    return display;
+}
+
+static Window parseWindow(const char *text)
+{
+    return (Window)strtoul(text, NULL, 0);
+}
+
+static unsigned long windowPid(Display *display, Window window)
+{
+    Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = NULL;
+    unsigned long pid = 0;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data)
+            == Success
+        && data) {
+        if (type == XA_CARDINAL && format == 32 && items == 1)
+            pid = *(unsigned long *)data;
+        XFree(data);
+    }
+    return pid;
+}
+
+static bool isMappedWindowOf(Display *display, Window window, unsigned long pid)
+{
+    XWindowAttributes attributes;
+    xErrors = 0;
+    if (!XGetWindowAttributes(display, window, &attributes) || xErrors)
+        return false;
+    return attributes.map_state == IsViewable && !attributes.override_redirect
+        && windowPid(display, window) == pid;
+}
+
+static Window findMappedWindow(Display *display, unsigned long pid)
+{
+    Window root = DefaultRootWindow(display), parent = None, *children = NULL, found = None;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return None;
+    for (unsigned int i = 0; i < count && found == None; ++i) {
+        if (isMappedWindowOf(display, children[i], pid))
+            found = children[i];
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// Reads a rectangle of the window as the screen shows it; NULL while it cannot be read.
+static XImage *grab(Display *display, Window window, int x, int y, unsigned w, unsigned h)
+{
+    xErrors = 0;
+    XImage *image = XGetImage(display, window, x, y, w, h, AllPlanes, ZPixmap);
+    if (image && xErrors) {
+        XDestroyImage(image);
+        return NULL;
+    }
+    return image;
+}
+
+static bool pixelIs(Display *display, Window window, int x, int y, unsigned long rgb)
+{
+    XImage *image = grab(display, window, x, y, 1, 1);
+    if (!image)
+        return false;
+    const bool same = (XGetPixel(image, 0, 0) & 0xFFFFFFul) == rgb;
+    XDestroyImage(image);
+    return same;
+}
+
+static bool processAlive(unsigned long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%lu/stat", pid);
+    FILE *file = fopen(path, "r");
+    if (!file)
+        return false;
+    int pidRead = 0;
+    char state = 'X';
+    const int fields = fscanf(file, "%d %*s %c", &pidRead, &state);
+    fclose(file);
+    return fields == 2 && state != 'Z' && state != 'X';
+}
+
+static int firstFrame(unsigned long pid, double start)
+{
+    Display *display = openDisplay();
+    // Map notifications of top-level windows wake the wait instead of a busy loop.
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+
+    Window window = findMappedWindow(display, pid);
+    const double deadline = start + FirstFrameTimeout;
+    while (window == None) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MapNotify && isMappedWindowOf(display, event.xmap.window, pid))
+                window = event.xmap.window;
+        }
+        if (window != None)
+            break;
+        if (now() > deadline || !processAlive(pid)) {
+            fprintf(stderr, "velquin-probe: process %lu mapped no window\n", pid);
+            return ExitTimeout;
+        }
+        struct pollfd connection = {ConnectionNumber(display), POLLIN, 0};
+        poll(&connection, 1, 50);
+    }
+
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    const int right = attributes.width - 3, bottom = attributes.height - 3;
+    // The root window under Xvfb is never blue, so blue corners are the program's own pixels.
+    while (!(pixelIs(display, window, 2, 2, Blue) && pixelIs(display, window, right, 2, Blue)
+             && pixelIs(display, window, 2, bottom, Blue))) {
+        if (now() > deadline || !processAlive(pid)) {
+            fprintf(stderr, "velquin-probe: window 0x%lx of process %lu drew no frame\n", window,
+                    pid);
+            return ExitTimeout;
+        }
+        sleepFor(0.0005);
+    }
+    printf("0x%lx %.1f\n", window, (now() - start) * 1000.0);
+    return 0;
+}
+
+// Moves the pointer onto the point, lets the program see it arrive, then presses and releases
+// the first button at once. Returns the time of the press.
+static double click(Display *display, Window window, int x, int y)
+{
+    int rootX = 0, rootY = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), x, y, &rootX, &rootY,
+                          &child);
+    XTestFakeMotionEvent(display, -1, rootX, rootY, CurrentTime);
+    XSync(display, False);
+    sleepFor(0.05);
+    const double pressed = now();
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    return pressed;
+}
+
+static bool allWhite(XImage *image, unsigned w, unsigned h)
+{
+    for (unsigned y = 0; y < h; ++y) {
+        for (unsigned x = 0; x < w; ++x) {
+            if ((XGetPixel(image, (int)x, (int)y) & 0xFFFFFFul) != White)
+                return false;
+        }
+    }
+    return true;
+}
+
+// A pixel whose channels differ widely: the pane's own messages are grey text on white, while
+// the first frame of every emoticon has strong colour.
+static bool hasColour(XImage *image, unsigned w, unsigned h)
+{
+    for (unsigned y = 0; y < h; ++y) {
+        for (unsigned x = 0; x < w; ++x) {
+            const unsigned long pixel = XGetPixel(image, (int)x, (int)y);
+            const int r = (int)(pixel >> 16 & 0xFF), g = (int)(pixel >> 8 & 0xFF),
+                      b = (int)(pixel & 0xFF);
+            const int high = r > g ? (r > b ? r : b) : (g > b ? g : b);
+            const int low = r < g ? (r < b ? r : b) : (g < b ? g : b);
+            if (high - low > 64)
+                return true;
+        }
+    }
+    return false;
+}
+
+static int clickPreview(Window window, int x, int y, int px, int py, unsigned pw, unsigned ph)
+{
+    Display *display = openDisplay();
+    XImage *before = grab(display, window, px, py, pw, ph);
+    if (!before) {
+        fprintf(stderr, "velquin-probe: cannot read window 0x%lx\n", window);
+        return ExitUsage;
+    }
+    const bool white = allWhite(before, pw, ph);
+    XDestroyImage(before);
+    if (!white) {
+        fprintf(stderr, "velquin-probe: the preview pane is not white before the click\n");
+        return ExitState;
+    }
+
+    const double pressed = click(display, window, x, y);
+    for (;;) {
+        XImage *image = grab(display, window, px, py, pw, ph);
+        const bool changed = image && hasColour(image, pw, ph);
+        if (image)
+            XDestroyImage(image);
+        if (changed)
+            break;
+        if (now() - pressed > ChangeTimeout) {
+            printf("timeout\n");
+            return ExitTimeout;
+        }
+        sleepFor(0.0005);
+    }
+    printf("%.1f\n", (now() - pressed) * 1000.0);
+    return 0;
+}
+
+// Asks the owner of the CLIPBOARD for its text as UTF-8 and compares it with the expected text;
+// false while there is no owner, no answer within a second, or another text.
+static bool clipboardHolds(Display *display, Window requestor, const char *expected)
+{
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display, "VELQUIN_PROBE", False);
+    if (XGetSelectionOwner(display, clipboard) == None)
+        return false;
+    XConvertSelection(display, clipboard, utf8, property, requestor, CurrentTime);
+    XFlush(display);
+
+    const double asked = now();
+    for (;;) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(display, requestor, SelectionNotify, &event)) {
+            if (event.xselection.property == None)
+                return false;
+            Atom type = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char *data = NULL;
+            bool same = false;
+            if (XGetWindowProperty(display, requestor, property, 0, 65536, True, AnyPropertyType,
+                                   &type, &format, &items, &after, &data)
+                    == Success
+                && data) {
+                same = format == 8 && items == strlen(expected)
+                    && memcmp(data, expected, items) == 0;
+                XFree(data);
+            }
+            return same;
+        }
+        if (now() - asked > 1.0)
+            return false;
+        struct pollfd connection = {ConnectionNumber(display), POLLIN, 0};
+        poll(&connection, 1, 1);
+    }
+}
+
+static int clickClipboard(Window window, int x, int y, const char *expected)
+{
+    Display *display = openDisplay();
+    const Window requestor
+        = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    if (clipboardHolds(display, requestor, expected)) {
+        fprintf(stderr, "velquin-probe: the clipboard already holds the text before the click\n");
+        return ExitState;
+    }
+
+    const double pressed = click(display, window, x, y);
+    while (!clipboardHolds(display, requestor, expected)) {
+        if (now() - pressed > ChangeTimeout) {
+            printf("timeout\n");
+            return ExitTimeout;
+        }
+        sleepFor(0.0002);
+    }
+    printf("%.1f\n", (now() - pressed) * 1000.0);
+    return 0;
+}
+
+static int closeWindow(Window window)
+{
+    Display *display = openDisplay();
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    return xErrors ? ExitState : 0;
+}
+
+static int usage(void)
+{
+    fprintf(stderr,
+            "usage: velquin-probe first-frame PID START\n"
+            "       velquin-probe click-preview WINDOW X Y PX PY PW PH\n"
+            "       velquin-probe click-clipboard WINDOW X Y TEXT\n"
+            "       velquin-probe close WINDOW\n");
+    return ExitUsage;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return usage();
+    const char *command = argv[1];
+    if (strcmp(command, "first-frame") == 0 && argc == 4)
+        return firstFrame(strtoul(argv[2], NULL, 10), strtod(argv[3], NULL));
+    if (strcmp(command, "click-preview") == 0 && argc == 9)
+        return clickPreview(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                            atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]));
+    if (strcmp(command, "click-clipboard") == 0 && argc == 6)
+        return clickClipboard(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
+    if (strcmp(command, "close") == 0 && argc == 3)
+        return closeWindow(parseWindow(argv[2]));
+    return usage();
+}

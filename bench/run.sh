@@ -1,0 +1,413 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# What opening Velquin, clicking it twice and closing it costs, beside the floor of the toolkit:
+# a bare Qt window of the same size with one label. Builds both in Release, runs them in turn on
+# a private Xvfb with the GIF folder served from loopback, and prints medians, spreads and ratios.
+#
+#   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]
+#   bench/run.sh ... --velquin PATH --reference PATH --probe PATH    (programs already built)
+#   bench/run.sh ... --logs DIR    (keeps the programs' output, the server's log and raw figures)
+#
+# It fails only when the harness itself cannot measure; figures that miss their targets are
+# marked in the table.
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+arguments=("$@")
+
+runs=5
+warmups=1
+idle=10
+settle=1
+selections=10000
+velquin=
+reference=
+logs=
+probe=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --quick) runs=2 idle=1 settle=0.3 selections=200 ;;
+    --runs) runs=$2; shift ;;
+    --idle) idle=$2; shift ;;
+    --selections) selections=$2; shift ;;
+    --velquin) velquin=$2; shift ;;
+    --reference) reference=$2; shift ;;
+    --probe) probe=$2; shift ;;
+    --logs) logs=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]" \
+            "[--velquin PATH --reference PATH --probe PATH] [--logs DIR]" >&2; exit 2 ;;
+    esac
+    shift
+done
+[ "$selections" -gt 10 ] || { echo "bench: --selections must be more than 10" >&2; exit 2; }
+
+die() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+if [ -z "$velquin" ] || [ -z "$reference" ] || [ -z "$probe" ]; then
+    "$root/scripts/deps.sh" bench
+    build=$root/build/bench-release
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF \
+        -DVELQUIN_BUILD_BENCH=ON >/dev/null
+    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe
+    velquin=$build/src/velquin
+    reference=$build/bench/velquin-reference
+    probe=$build/bench/velquin-probe
+fi
+for program in "$velquin" "$reference" "$probe"; do
+    [ -x "$program" ] || die "$program is not a program"
+done
+
+# A network namespace of its own gives the run a private loopback, so the GIF folder's fixed
+# port cannot clash with another copy of the program or a test serving it at the same time.
+if [ -z "${VELQUIN_BENCH_NETNS:-}" ]; then
+    for isolate in "unshare --net" "unshare --net --map-root-user"; do
+        if $isolate true 2>/dev/null; then
+            exec $isolate env VELQUIN_BENCH_NETNS=1 bash "$here/run.sh" "${arguments[@]}" \
+                --velquin "$velquin" --reference "$reference" --probe "$probe"
+        fi
+    done
+    echo "bench: no private network namespace; sharing this machine's loopback" >&2
+else
+    ip link set lo up 2>/dev/null || busybox ip link set lo up
+fi
+
+tmp=$(mktemp -d)
+children=()
+cleanup() {
+    local pid
+    for pid in "${children[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    [ -z "$logs" ] || { mkdir -p "$logs" && cp -r "$tmp/." "$logs/"; }
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and writes its number to the given descriptor.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" \
+    >"$tmp/xvfb.log" 2>&1 &
+xserver=$!
+children+=("$xserver")
+for _ in $(seq 100); do
+    [ -s "$tmp/display" ] && break
+    kill -0 "$xserver" 2>/dev/null || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+    sleep 0.1
+done
+[ -s "$tmp/display" ] || die "Xvfb did not start in 10 s"
+export DISPLAY=:$(head -n 1 "$tmp/display")
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
+
+# The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/.
+gif_folder=http://127.0.0.1:8642/ForumGif/
+[ -f "$root/assets/ForumGif/Cell.gif" ] || die "assets/ForumGif/Cell.gif is missing"
+busybox httpd -f -v -p 127.0.0.1:8642 -h "$root/assets" >"$tmp/httpd.log" 2>&1 &
+children+=("$!")
+for _ in $(seq 50); do
+    busybox wget -q -O /dev/null "${gif_folder}Cell.gif" 2>/dev/null && break
+    kill -0 "${children[-1]}" 2>/dev/null || die "cannot serve the GIF folder on 127.0.0.1:8642"
+    sleep 0.1
+done
+
+hz=$(getconf CLK_TCK)
+screen_corner=(1279 1023)
+# Client-area places in pixels: the cell clicked in each run (7, "Cell"), the two cells the long
+# run alternates between, the preview pane and the tick.
+cell_x=364 cell_y=28
+soak_cells=(364 28 412 28)
+pane=(504 56 137 121)
+tick_x=528 tick_y=272
+tag="[img]${gif_folder}Cell.gif[/img]"
+
+results=$tmp/results
+notes=$tmp/notes
+: >"$results"
+: >"$notes"
+recording=0
+
+record() {
+    [ "$recording" = 1 ] && echo "$1 $2 $3" >>"$results"
+    return 0
+}
+
+note() {
+    grep -qxF "$*" "$notes" || echo "$*" >>"$notes"
+}
+
+# User plus system time of a process, in clock ticks.
+ticks() {
+    local stat
+    stat=$(<"/proc/$1/stat")
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+
+status_kb() {
+    awk -v key="$2:" '$1 == key {print $2}' "/proc/$1/status"
+}
+
+pointer_away() {
+    xdotool mousemove "${screen_corner[@]}"
+}
+
+# CPU of the process and of the X server over the idle window, in per cent of one core.
+measure_idle() {
+    local pid=$1 metric=$2 program=$3 start end cpu0 cpu1 x0 x1
+    start=$EPOCHREALTIME
+    cpu0=$(ticks "$pid")
+    x0=$(ticks "$xserver")
+    sleep "$idle"
+    cpu1=$(ticks "$pid")
+    x1=$(ticks "$xserver")
+    end=$EPOCHREALTIME
+    record "$metric" "$program" "$(awk -v c=$((cpu1 - cpu0)) -v hz="$hz" -v s="$start" -v e="$end" \
+        'BEGIN {printf "%.2f", 100 * c / hz / (e - s)}')"
+    record "x_$metric" "$program" "$(awk -v c=$((x1 - x0)) -v hz="$hz" -v s="$start" -v e="$end" \
+        'BEGIN {printf "%.2f", 100 * c / hz / (e - s)}')"
+}
+
+# Starts a program and waits for its first painted frame; sets pid and window.
+launch() {
+    local program=$1 name=$2 start out
+    pointer_away
+    start=$EPOCHREALTIME
+    "$program" >>"$tmp/$name.log" 2>&1 &
+    pid=$!
+    children+=("$pid")
+    out=$("$probe" first-frame "$pid" "$start") || die "$name showed no window; its output: $(tail -n 5 "$tmp/$name.log")"
+    window=${out% *}
+    record startup "$name" "${out#* }"
+}
+
+# Asks the window to close and waits for the process to end.
+close_and_wait() {
+    local name=$1 start
+    start=$EPOCHREALTIME
+    "$probe" close "$window" || die "cannot ask $name's window to close"
+    for _ in $(seq 2000); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.005
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        note "$name did not end within 10 s of its window being closed; it was killed"
+        kill "$pid"
+    else
+        record close "$name" "$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN {printf "%.1f", 1000 * (e - s)}')"
+    fi
+    wait "$pid" 2>/dev/null || true
+}
+
+# Runs the probe for a click and records its time; a missing change is recorded as a timeout.
+measure_click() {
+    local metric=$1 out rc=0
+    shift
+    out=$("$probe" "$@") || rc=$?
+    case $rc in
+    0) record "$metric" velquin "$out" ;;
+    3) record "$metric" velquin timeout ;;
+    4) note "$metric: the window was not in its usual state before the click; run skipped" ;;
+    *) die "the probe failed ($rc) measuring $metric" ;;
+    esac
+}
+
+run_velquin() {
+    launch "$velquin" velquin
+    sleep "$settle"
+    record peak velquin "$(status_kb "$pid" VmHWM)"
+    measure_idle "$pid" idle_none velquin
+
+    measure_click preview click-preview "$window" "$cell_x" "$cell_y" "${pane[@]}"
+    pointer_away
+    sleep "$settle"
+    measure_idle "$pid" idle_preview velquin
+
+    measure_click clipboard click-clipboard "$window" "$tick_x" "$tick_y" "$tag"
+    if [ "$(xclip -o -selection clipboard 2>/dev/null || true)" != "$tag" ]; then
+        note "xclip did not read the tag after the click on the tick"
+    fi
+    close_and_wait velquin
+}
+
+run_reference() {
+    launch "$reference" reference
+    sleep "$settle"
+    record peak reference "$(status_kb "$pid" VmHWM)"
+    measure_idle "$pid" idle_none reference
+    close_and_wait reference
+}
+
+# Waits until the process has worked through its queue: less than 5 % of a core for a second.
+wait_quiet() {
+    local before after
+    for _ in $(seq 120); do
+        before=$(ticks "$pid")
+        sleep 1
+        after=$(ticks "$pid")
+        [ $((after - before)) -le $((hz / 20)) ] && return 0
+    done
+    note "velquin was still busy two minutes after the selections"
+}
+
+# Selects count cells, alternating between two, in one xdotool invocation.
+select_cells() {
+    local count=$1 origin_x origin_y commands=() i
+    read -r origin_x origin_y < <(xwininfo -id "$window" |
+        awk '/Absolute upper-left X:/ {x = $4} /Absolute upper-left Y:/ {y = $4} END {print x, y}')
+    for ((i = 0; i < count; ++i)); do
+        commands+=(mousemove $((origin_x + soak_cells[2 * (i % 2)]))
+            $((origin_y + soak_cells[2 * (i % 2) + 1])) click --delay 1 1)
+    done
+    xdotool "${commands[@]}" mousemove "${screen_corner[@]}"
+}
+
+# GIFs the loopback server has answered so far.
+served_count() {
+    grep -c 'response:200' "$tmp/httpd.log" || true
+}
+
+run_selections() {
+    local start served
+    launch "$velquin" velquin
+    sleep "$settle"
+    select_cells 10
+    wait_quiet
+    record rss_10 velquin "$(status_kb "$pid" VmRSS)"
+    start=$EPOCHREALTIME
+    served=$(served_count)
+    select_cells $((selections - 10))
+    wait_quiet
+    record rss_n velquin "$(status_kb "$pid" VmRSS)"
+    record served velquin $(($(served_count) - served))
+    record selection_rate velquin "$(awk -v n=$((selections - 10)) -v s="$start" -v e="$EPOCHREALTIME" \
+        'BEGIN {printf "%.0f", n / (e - s)}')"
+    close_and_wait velquin
+}
+
+load=$(cut -d ' ' -f 1-3 /proc/loadavg)
+echo "bench: $runs runs after $warmups warm-up, idle windows of $idle s, $selections selections" >&2
+for ((run = 0; run < warmups + runs; ++run)); do
+    recording=$((run >= warmups ? 1 : 0))
+    # The two programs take turns going first, so a drift in the machine's load hits both.
+    if ((run % 2 == 0)); then
+        run_velquin
+        run_reference
+    else
+        run_reference
+        run_velquin
+    fi
+    echo "bench: run $((run + 1)) of $((warmups + runs)) done" >&2
+done
+recording=1
+run_selections
+
+# "median min max count timeouts" of one metric of one program; empty when nothing was measured.
+stats() {
+    awk -v metric="$1" -v program="$2" '
+        $1 == metric && $2 == program {
+            if ($3 == "timeout") timeouts++; else values[n++] = $3
+        }
+        END {
+            if (n + timeouts == 0) exit
+            for (i = 1; i < n; i++) {
+                v = values[i]
+                for (j = i - 1; j >= 0 && values[j] > v; j--) values[j + 1] = values[j]
+                values[j + 1] = v
+            }
+            if (n == 0) { printf "- - - 0 %d\n", timeouts; exit }
+            median = n % 2 ? values[(n - 1) / 2] : (values[n / 2 - 1] + values[n / 2]) / 2
+            printf "%s %s %s %d %d\n", median, values[0], values[n - 1], n, timeouts
+        }' "$results"
+}
+
+# Formats "median (min-max)" scaled by a factor, or "-" when there is nothing.
+cell() {
+    local scale=$1 digits=$2
+    shift 2
+    [ $# -ge 5 ] || { echo "-"; return; }
+    if [ "$4" = 0 ]; then
+        echo "none ($5 timeouts)"
+        return
+    fi
+    awk -v m="$1" -v lo="$2" -v hi="$3" -v n="$4" -v t="$5" -v f="$scale" -v d="$digits" 'BEGIN {
+        text = sprintf("%." d "f (%." d "f-%." d "f)", m * f, lo * f, hi * f)
+        if (n == 1) text = sprintf("%." d "f", m * f)
+        if (t > 0) text = text sprintf(", %d timeouts", t)
+        print text
+    }'
+}
+
+row_format="%-52s %-20s %-20s %-6s %-16s %s\n"
+# One line of the table; a target is "ratio LIMIT" (against the reference) or "max LIMIT".
+row() {
+    local label=$1 metric=$2 scale=$3 digits=$4 unit=$5 kind=$6 limit=$7 v r ratio="-" verdict="-"
+    local target="-"
+    read -ra v <<<"$(stats "$metric" velquin)"
+    read -ra r <<<"$(stats "$metric" reference)"
+    if [ ${#v[@]} -ge 5 ] && [ ${#r[@]} -ge 5 ] && [ "${v[3]}" != 0 ] && [ "${r[3]}" != 0 ]; then
+        ratio=$(awk -v a="${v[0]}" -v b="${r[0]}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+    fi
+    case $kind in
+    ratio)
+        target="<= $limit x ref"
+        if [ "$ratio" != "-" ]; then
+            verdict=$(awk -v a="$ratio" -v l="$limit" 'BEGIN {print (a <= l ? "ok" : "MISS")}')
+        fi
+        ;;
+    max)
+        target="<= $limit $unit"
+        if [ ${#v[@]} -ge 5 ]; then
+            verdict=$(awk -v m="${v[0]}" -v f="$scale" -v l="$limit" -v t="${v[4]}" -v n="${v[3]}" \
+                'BEGIN {print (n > 0 && t == 0 && m * f <= l ? "ok" : "MISS")}')
+        fi
+        ;;
+    esac
+    # shellcheck disable=SC2059
+    printf "$row_format" "$label ($unit)" "$(cell "$scale" "$digits" "${v[@]}")" \
+        "$(cell "$scale" "$digits" "${r[@]}")" "$ratio" "$target" "$verdict"
+}
+
+# The growth of resident memory from 10 to all selections, from one long run.
+growth=$(awk '$1 == "rss_10" {a = $3} $1 == "rss_n" {b = $3} END {if (a != "" && b != "") print b - a}' "$results")
+mb=$(awk 'BEGIN {printf "%.6f", 1024 / 1e6}')
+
+echo
+echo "Velquin against a bare Qt window (647 x 302, one label); $runs runs after $warmups warm-up,"
+echo "programs alternating, median (min-max); Xvfb 1280x1024x24 without a window manager."
+echo "Machine: $(nproc) cores, load average $load at the start; $(date -u '+%Y-%m-%d %H:%M UTC')."
+echo
+# shellcheck disable=SC2059
+printf "$row_format" "figure" "velquin" "reference" "ratio" "target" "verdict"
+row "start-up to first painted frame" startup 1 0 ms ratio 1.15
+row "peak resident memory after settling" peak "$mb" 1 MB ratio 1.25
+row "idle CPU, nothing selected" idle_none 1 2 % max 0.5
+row "idle CPU, preview animating" idle_preview 1 2 % max 2
+row "click on a cell to first GIF frame" preview 1 1 ms max 30
+row "click on the tick to clipboard readable" clipboard 1 1 ms max 20
+if [ -n "$growth" ]; then
+    verdict=$(awk -v g="$growth" -v f="$mb" 'BEGIN {print (g * f <= 2 ? "ok" : "MISS")}')
+    # shellcheck disable=SC2059
+    printf "$row_format" "resident memory, $selections - 10 selections (MB)" \
+        "$(awk -v g="$growth" -v f="$mb" 'BEGIN {printf "%+.1f", g * f}')" "-" "-" "<= 2 MB" "$verdict"
+fi
+echo
+echo "For information, no target:"
+row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
+row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -
+row "close request to process end" close 1 0 ms - -
+row "resident memory after 10 selections" rss_10 "$mb" 1 MB - -
+row "resident memory after $selections selections" rss_n "$mb" 1 MB - -
+row "selections handled per second (long run)" selection_rate 1 0 "/s" - -
+row "GIFs served for the last $((selections - 10)) selections" served 1 0 "count" - -
+if [ -s "$notes" ]; then
+    echo
+    echo "Notes:"
+    sed 's/^/  - /' "$notes"
+fi
