@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The preview pane against servers that behave and servers that do not, all on loopback.
+#include "emoticoncatalog.h"
 #include "previewpane.h"
 
 #include <QBuffer>
@@ -325,6 +326,8 @@ private Q_SLOTS:
     void hostileServers();
     void playsGoodGifAtNaturalSizeCentred();
     void scalesDownLargerGifKeepingAspect();
+    void playsEveryEmoticon_data();
+    void playsEveryEmoticon();
     void newNavigateClearsTheShownGif();
     void secondNavigateShowsOnlyTheSecond();
     void refusesAddressesThatAreNotWeb_data();
@@ -491,6 +494,30 @@ void TestPreviewPane::playsGoodGifAtNaturalSizeCentred()
     QCOMPARE(pane->framesShown(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
     QCOMPARE(server.paths.size(), 2);
+}
+
+void TestPreviewPane::playsEveryEmoticon_data()
+{
+    QTest::addColumn<qint16>("index");
+    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
+        QTest::newRow(qPrintable(EmoticonCatalog::fileName(i))) << i;
+}
+
+void TestPreviewPane::playsEveryEmoticon()
+{
+    // The bundled pictures are what the web folder serves; each is within the pane's limits.
+    QFETCH(qint16, index);
+    QFile picture(EmoticonCatalog::picturePath(index));
+    QVERIFY(picture.open(QIODevice::ReadOnly));
+    const QSize natural = QImage::fromData(picture.peek(1 << 20), "GIF").size();
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", picture.readAll());
+    auto pane = makePane();
+    pane->navigate(server.url(u"/ForumGif/%1.gif"_s.arg(EmoticonCatalog::fileName(index))));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
+    const QPoint centred((pane->width() - natural.width()) / 2,
+                         (pane->height() - natural.height()) / 2);
+    QCOMPARE(pane->frameRect(), QRect(centred, natural));
 }
 
 void TestPreviewPane::newNavigateClearsTheShownGif()
