@@ -328,6 +328,7 @@ private Q_SLOTS:
     void scalesDownLargerGifKeepingAspect();
     void playsEveryEmoticon_data();
     void playsEveryEmoticon();
+    void animationRepaintsOnlyThePane();
     void newNavigateClearsTheShownGif();
     void secondNavigateShowsOnlyTheSecond();
     void refusesAddressesThatAreNotWeb_data();
@@ -518,6 +519,40 @@ void TestPreviewPane::playsEveryEmoticon()
     const QPoint centred((pane->width() - natural.width()) / 2,
                          (pane->height() - natural.height()) / 2);
     QCOMPARE(pane->frameRect(), QRect(centred, natural));
+}
+
+void TestPreviewPane::animationRepaintsOnlyThePane()
+{
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+    QWidget window;
+    window.resize(300, 200);
+    auto *pane = new PreviewPane(&window);
+    pane->setGeometry(100, 40, 137, 121);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    struct PaintCounter : QObject
+    {
+        int window = 0;
+        int pane = 0;
+        QObject *paneObject = nullptr;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++(watched == paneObject ? pane : window);
+            return false;
+        }
+    } paints;
+    paints.paneObject = pane;
+    pane->navigate(server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Showing, 5000);
+    QTRY_VERIFY(pane->framesShown() > 1);
+    window.installEventFilter(&paints);
+    pane->installEventFilter(&paints);
+    const int from = pane->framesShown();
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > from + 4 && paints.pane > 3, 5000);
+    QCOMPARE(paints.window, 0);
 }
 
 void TestPreviewPane::newNavigateClearsTheShownGif()
