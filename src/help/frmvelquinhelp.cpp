@@ -62,11 +62,8 @@ frmVelquinHelp::frmVelquinHelp(const QWidget &picker, const Services &services)
 {
     setObjectName(u"frmVelquinHelp"_s);
     setWindowTitle(u"Velquin - Come Funziona ?"_s);
-    // The help button's own picture, in both sizes, so the window manager picks its own.
-    QIcon icon;
-    icon.addFile(u":/icons/help.png"_s);
-    icon.addFile(u":/icons/help@2x.png"_s);
-    setWindowIcon(icon);
+    // The help button's own picture; QIcon adds its @2x variant on high-density screens.
+    setWindowIcon(QIcon(u":/icons/help.png"_s));
     setWindowModality(Qt::ApplicationModal);
     QPalette background = palette();
     background.setColor(QPalette::Window, WindowBlue);

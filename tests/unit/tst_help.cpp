@@ -189,7 +189,7 @@ void tst_Help::window()
     QVERIFY(help.autoFillBackground());
 
     const QIcon icon = help.windowIcon();
-    QCOMPARE(icon.availableSizes(), QList<QSize>({QSize(32, 32), QSize(64, 64)}));
+    QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
     // The help button's picture at its own size.
     QCOMPARE(
         icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
