@@ -324,7 +324,7 @@ void tst_Help::onlyTheExitButtonTakesFocus()
     help.show();
     QVERIFY(QTest::qWaitForWindowActive(&help));
     QCOMPARE(QApplication::focusWidget(), help.cmdExit);
-    // Staying on the open window, and its default button (if it had one) would show.
+    // Having the focus does not make it the default button.
     QVERIFY(!help.cmdExit->isDefault());
 }
 
@@ -434,13 +434,9 @@ void tst_Help::centresAgainOnceTheFrameIsKnown()
     QCOMPARE(frameless.frameGeometry(), frameless.geometry());
 
     frmVelquinHelp help(frameless, m_fakes->services);
-    const QPoint expected
-        = Twips::toPixels(centredOn(Twips::fromPixels(frameless.frameGeometry()),
-                                    Twips::fromPixels(312), Twips::fromPixels(239))
-                              .left,
-                          centredOn(Twips::fromPixels(frameless.frameGeometry()),
-                                    Twips::fromPixels(312), Twips::fromPixels(239))
-                              .top);
+    const CentredPosition unframed = centredOn(Twips::fromPixels(frameless.frameGeometry()),
+                                               Twips::fromPixels(312), Twips::fromPixels(239));
+    const QPoint expected = Twips::toPixels(unframed.left, unframed.top);
     QCOMPARE(help.pos(), expected);
 
     help.show();
@@ -454,9 +450,9 @@ void tst_Help::centresAgainOnceTheFrameIsKnown()
     QTRY_COMPARE(help.frameGeometry().topLeft(), Twips::toPixels(centred.left, centred.top));
 
     // A move by the user afterwards stays.
-    help.move(help.pos() + QPoint(40, 30));
-    const QPoint moved = help.pos();
-    QTest::qWait(0);
+    const QPoint moved = help.pos() + QPoint(40, 30);
+    help.move(moved);
+    QTRY_COMPARE(help.pos(), moved);
     QCoreApplication::processEvents();
     QCOMPARE(help.pos(), moved);
 }
