@@ -16,4 +16,25 @@ size=$(client_size "$window")
 read -r x y <<<"$(cell_centre 0)"
 click_at "$window" $((2 * x)) $((2 * y))
 wait_pixel "$window" 20 20 "#FF0000"
-echo "PASS: at scale 2 the window is 1294 x 604 with the marker in its place"
+# The tick and the question mark are drawn from their 2x pictures, not blown up from the 1x
+# ones: on screen each looks closer to its 2x picture than to its 1x picture at the same size.
+icons=$(dirname "$0")/../../assets/icons
+read -r left top <<<"$(client_position "$window")"
+# Prints how far (normalised RMSE) a grabbed picture is from an icon flattened on the blue.
+distance() {
+    convert "$icons/$2" -background '#0000FF' -flatten -filter Triangle -resize '98x98!' \
+        "$E2E_TMP/reference.png"
+    # compare exits with 1 when the pictures differ at all, which they do after resizing.
+    { compare -metric RMSE "$1" "$E2E_TMP/reference.png" null: 2>&1 || true; } |
+        sed 's/.*(\(.*\))/\1/'
+}
+for control in "tick 504 248" "help 592 248"; do
+    read -r name x y <<<"$control"
+    import -window root -crop "98x98+$((left + 2 * x))+$((top + 2 * y))" +repage \
+        "$E2E_TMP/$name.png"
+    sharp=$(distance "$E2E_TMP/$name.png" "$name@2x.png")
+    blurred=$(distance "$E2E_TMP/$name.png" "$name.png")
+    awk -v s="$sharp" -v b="$blurred" 'BEGIN {exit !(s < b / 4)}' ||
+        fail "$name is drawn from its 1x picture (distance to 2x $sharp, to 1x $blurred)"
+done
+echo "PASS: at scale 2 the window is 1294 x 604, the marker in its place, the icons sharp"
