@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# The help button opens the help window centred on the picker's outer frame, its exit button and
-# its close box close it, and the next opening follows the picker to where it was moved.
+# The help button opens the modal help window centred on the picker's outer frame; the picker
+# takes no clicks meanwhile; the exit button and the close box close it; the next opening follows
+# the picker to where it was moved.
 source "$(dirname "$0")/lib.sh"
 
 # The title "Velquin - Come Funziona ?" as the pattern that xdotool matches titles with.
@@ -58,7 +59,7 @@ check_fixed_frame() {
 open_help() {
     local picker=$1 help size picker_outer help_outer expected actual
     # The help button: twips 8880, 3720, 735 x 735 of the picker's client area.
-    xdotool mousemove --window "$picker" 616 272 click 1
+    click_at "$picker" 616 272
     help=$(wait_window "$HELP_PATTERN")
     size=$(client_size "$help")
     [ "$size" = "312 239" ] || fail "help client size is '$size', expected '312 239'"
@@ -92,10 +93,22 @@ start_velquin
 picker=$(wait_window "Norlap - Velquin")
 
 help=$(open_help "$picker")
+# Blue, with the two light rules across it.
+wait_pixel "$help" 300 150 "#0000FF"
+wait_pixel "$help" 150 80 "#C0C0FF"
+wait_pixel "$help" 150 208 "#C0C0FF"
+
+# While the help window is open a click on a cell selects nothing.
+read -r x y <<<"$(cell_centre 0)"
+click_at "$picker" "$x" "$y"
 # The exit button: twips 120, 3240, 4455 x 255 of the help window's client area.
-xdotool mousemove --window "$help" 156 224 click 1
+click_at "$help" 156 224
 wait_closed
 kill -0 "$VELQUIN_PID" || fail "the program ended with the help window"
+# The cell click came before the exit click, so it would have been handled by now.
+[ "$(pixel "$picker" 10 10)" != "#FF0000" ] || fail "a cell was selected while the help was open"
+click_at "$picker" "$x" "$y"
+wait_pixel "$picker" 10 10 "#FF0000"
 
 before=$(client_position "$picker")
 xdotool windowmove "$picker" 260 340
@@ -112,4 +125,4 @@ kill -0 "$VELQUIN_PID" || fail "the program ended with the help window"
 
 close_window "$picker"
 wait_exit "$VELQUIN_PID"
-echo "PASS: help window opens centred on the picker, closes, and follows the moved picker"
+echo "PASS: help window opens modal and centred on the picker, closes, and follows the moved picker"
