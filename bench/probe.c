@@ -6,7 +6,8 @@
 //       Waits for the top-level window of process PID to be mapped and then for its client area
 //       to show the blue background at three corners (the first frame drawn, not just mapped).
 //       START is the wall-clock second the process was started at, as bash's $EPOCHREALTIME.
-//       Prints "WINDOW MS".
+//       Prints "WINDOW MS CPU_MS": the window, the time to its first frame and the processor
+//       time its threads had used by then.
 //   velquin-probe click-preview WINDOW X Y PX PY PW PH
 //       Checks that the rectangle PX,PY,PW,PH of the client area is all white, clicks at X,Y
 //       and prints the time until the rectangle shows a coloured pixel (a picture, not text).
@@ -24,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <stdbool.h>
@@ -158,6 +160,33 @@ static bool processAlive(unsigned long pid)
     return fields == 2 && state != 'Z' && state != 'X';
 }
 
+// Processor time the process's threads have run so far, in milliseconds: exact where the
+// clock-tick counts of /proc/PID/stat are not, and blind to time spent waiting for a core.
+static double cpuMilliseconds(unsigned long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%lu/task", pid);
+    DIR *tasks = opendir(path);
+    if (!tasks)
+        return -1.0;
+    unsigned long long total = 0;
+    for (struct dirent *task = readdir(tasks); task; task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        char statPath[400];
+        snprintf(statPath, sizeof statPath, "%s/%s/schedstat", path, task->d_name);
+        FILE *file = fopen(statPath, "r");
+        if (!file)
+            continue;
+        unsigned long long nanoseconds = 0;
+        if (fscanf(file, "%llu", &nanoseconds) == 1)
+            total += nanoseconds;
+        fclose(file);
+    }
+    closedir(tasks);
+    return (double)total / 1e6;
+}
+
 static int firstFrame(unsigned long pid, double start)
 {
     Display *display = openDisplay();
@@ -197,7 +226,8 @@ static int firstFrame(unsigned long pid, double start)
         }
         sleepFor(0.0005);
     }
-    printf("0x%lx %.1f\n", window, (now() - start) * 1000.0);
+    const double shown = now();
+    printf("0x%lx %.1f %.1f\n", window, (shown - start) * 1000.0, cpuMilliseconds(pid));
     return 0;
 }
 

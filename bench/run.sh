@@ -176,15 +176,16 @@ measure_idle() {
 
 # Starts a program and waits for its first painted frame; sets pid and window.
 launch() {
-    local program=$1 name=$2 start out
+    local program=$1 name=$2 start out shown cpu
     pointer_away
     start=$EPOCHREALTIME
     "$program" >>"$tmp/$name.log" 2>&1 &
     pid=$!
     children+=("$pid")
     out=$("$probe" first-frame "$pid" "$start") || die "$name showed no window; its output: $(tail -n 5 "$tmp/$name.log")"
-    window=${out% *}
-    record startup "$name" "${out#* }"
+    read -r window shown cpu <<<"$out"
+    record startup "$name" "$shown"
+    record startup_cpu "$name" "$cpu"
 }
 
 # Asks the window to close and waits for the process to end.
@@ -399,6 +400,7 @@ if [ -n "$growth" ]; then
 fi
 echo
 echo "For information, no target:"
+row "processor time to first painted frame" startup_cpu 1 1 ms - -
 row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
 row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -
 row "close request to process end" close 1 0 ms - -
