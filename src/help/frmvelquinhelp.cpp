@@ -18,12 +18,6 @@ const QColor Rule(0xC0, 0xC0, 0xFF);
 constexpr int ClientWidth = 4680;
 constexpr int ClientHeight = 3585;
 
-void place(QWidget *control, const QString &name, int left, int top, int width, int height)
-{
-    control->setObjectName(name);
-    control->setGeometry(Twips::toPixels(QRect(left, top, width, height)));
-}
-
 QLabel *heading(const QString &text, QWidget *parent)
 {
     return makeLabel(text, makeFont(u"Arial"_s, 9.75, true, true), Heading, Qt::AlignHCenter,
@@ -65,10 +59,7 @@ frmVelquinHelp::frmVelquinHelp(const QWidget &picker, const Services &services)
     // The help button's own picture; QIcon adds its @2x variant on high-density screens.
     setWindowIcon(QIcon(u":/icons/help.png"_s));
     setWindowModality(Qt::ApplicationModal);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, WindowBlue);
-    setPalette(background);
-    setAutoFillBackground(true);
+    fillBackground(this, WindowBlue);
     setFixedSize(Twips::toPixels(QSize(ClientWidth, ClientHeight)));
 
     createControls();

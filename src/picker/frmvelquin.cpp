@@ -22,23 +22,9 @@ const QColor MarkerRed(0xFF, 0x00, 0x00);
 constexpr int MarkerWidthPixels = 5;
 constexpr int NoticeMilliseconds = 3000;
 
-void place(QWidget *control, const QString &name, int left, int top, int width, int height)
-{
-    control->setObjectName(name);
-    control->setGeometry(Twips::toPixels(QRect(left, top, width, height)));
-}
-
 QFont arial(qreal pointSize, bool bold = false)
 {
     return makeFont(u"Arial"_s, pointSize, bold);
-}
-
-void fill(QWidget *widget, const QColor &color)
-{
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::Window, color);
-    widget->setPalette(palette);
-    widget->setAutoFillBackground(true);
 }
 
 } // namespace
@@ -51,11 +37,12 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
 {
     setObjectName(u"frmVelquin"_s);
     setWindowTitle(u"Norlap - Velquin"_s);
+    // 16 and 32 pixels on ordinary screens; the larger ones keep it sharp on dense screens.
     QIcon icon;
-    icon.addFile(u":/icons/velquin-16.png"_s);
-    icon.addFile(u":/icons/velquin-32.png"_s);
+    for (const int side : {16, 32, 48, 256})
+        icon.addFile(u":/icons/velquin-%1.png"_s.arg(side));
     setWindowIcon(icon);
-    fill(this, WindowBlue);
+    fillBackground(this, WindowBlue);
     resize(Twips::toPixels(QSize(9705, 4530)));
 
     createGrid();
@@ -138,7 +125,7 @@ void frmVelquin::createNotice()
 {
     fraDone = new QFrame(this);
     place(fraDone, u"fraDone"_s, 4680, 3720, 2535, 735);
-    fill(fraDone, Qt::white);
+    fillBackground(fraDone, Qt::white);
     fraDone->hide();
 
     imgDone = new PictureBox(fraDone);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "controls.h"
 
+#include "twips.h"
+
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
@@ -147,6 +149,20 @@ void LineShape::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setPen(m_color);
     painter.drawLine(m_line);
+}
+
+void place(QWidget *control, const QString &name, int left, int top, int width, int height)
+{
+    control->setObjectName(name);
+    control->setGeometry(Twips::toPixels(QRect(left, top, width, height)));
+}
+
+void fillBackground(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, color);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
 }
 
 QFont makeFont(const QString &family, qreal pointSize, bool bold, bool underline)

@@ -87,6 +87,12 @@ private:
     QColor m_color;
 };
 
+// Names a control and sets its rectangle, given in twips.
+void place(QWidget *control, const QString &name, int left, int top, int width, int height);
+
+// Paints a widget's background in one colour.
+void fillBackground(QWidget *widget, const QColor &color);
+
 QFont makeFont(const QString &family, qreal pointSize, bool bold = false, bool underline = false);
 
 // A transparent label that wraps its plain text at word boundaries. An invalid colour keeps

@@ -285,11 +285,6 @@ QRect PreviewPane::frameRect() const
     return m_state == State::Showing ? m_frameRect : QRect();
 }
 
-QSize PreviewPane::sizeHint() const
-{
-    return QSize(137, 121);
-}
-
 void PreviewPane::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);

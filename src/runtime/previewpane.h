@@ -48,8 +48,6 @@ public:
     QPixmap currentFrame() const;
     QRect frameRect() const;
 
-    QSize sizeHint() const override;
-
 Q_SIGNALS:
     void stateChanged(PreviewPane::State state);
     void frameShown(int framesShown);

@@ -83,7 +83,8 @@ void tst_Picker::window()
     QVERIFY(flags & Qt::WindowCloseButtonHint);
     QCOMPARE(m_form->minimumSize(), QSize(0, 0)); // sizable
     QVERIFY(!m_form->windowIcon().isNull());
-    QCOMPARE(m_form->windowIcon().availableSizes(), QList<QSize>({QSize(16, 16), QSize(32, 32)}));
+    QCOMPARE(m_form->windowIcon().availableSizes(),
+             QList<QSize>({QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
 }
 
 void tst_Picker::controls_data()
