@@ -395,7 +395,7 @@ row "click on the tick to clipboard readable" clipboard 1 1 ms max 20
 if [ -n "$growth" ]; then
     verdict=$(awk -v g="$growth" -v f="$mb" 'BEGIN {print (g * f <= 2 ? "ok" : "MISS")}')
     # shellcheck disable=SC2059
-    printf "$row_format" "resident memory, $selections - 10 selections (MB)" \
+    printf "$row_format" "memory after $selections selections - after 10 (MB)" \
         "$(awk -v g="$growth" -v f="$mb" 'BEGIN {printf "%+.1f", g * f}')" "-" "-" "<= 2 MB" "$verdict"
 fi
 echo
