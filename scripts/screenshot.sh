@@ -8,11 +8,6 @@ scripts/deps.sh test
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF
 cmake --build build/run
 
-# The picture shows a selected emoticon, previewed from the bundled folder served on loopback.
-busybox httpd -f -p 127.0.0.1:8642 -h assets &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     set -euo pipefail
     build/run/src/velquin &
@@ -21,9 +16,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         [ -n "$window" ] && break
         sleep 0.1
     done
-    # Select the emoticon in row 1, column 4 and let its preview arrive before the picture.
-    xdotool mousemove --window "$window" 220 76 click 1
-    sleep 1.5
+    # Let the first frame settle before the picture is taken.
+    sleep 1
     import -window "$window" docs/screenshot.png
     kill %1
 '
