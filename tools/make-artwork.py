@@ -876,7 +876,7 @@ def main():
     for size, suffix in ((32, ""), (64, "@2x")):
         save_png(tick_icon(size), icon_dir / ("tick%s.png" % suffix))
         save_png(help_icon(size), icon_dir / ("help%s.png" % suffix))
-    for size in (16, 32, 48, 256):
+    for size in (16, 32, 48, 64, 256):
         save_png(app_icon(size), icon_dir / ("velquin-%d.png" % size))
 
     if args.sheet:

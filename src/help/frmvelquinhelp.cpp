@@ -56,8 +56,8 @@ frmVelquinHelp::frmVelquinHelp(const QWidget &picker, const Services &services)
 {
     setObjectName(u"frmVelquinHelp"_s);
     setWindowTitle(u"Velquin - Come Funziona ?"_s);
-    // The help button's own picture; QIcon adds its @2x variant on high-density screens.
-    setWindowIcon(QIcon(u":/icons/help.png"_s));
+    // The help button's own picture.
+    setWindowIcon(PngIcon({u":/icons/help.png"_s}).icon());
     setWindowModality(Qt::ApplicationModal);
     fillBackground(this, WindowBlue);
     setFixedSize(Twips::toPixels(QSize(ClientWidth, ClientHeight)));

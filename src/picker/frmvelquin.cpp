@@ -37,11 +37,10 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
 {
     setObjectName(u"frmVelquin"_s);
     setWindowTitle(u"Norlap - Velquin"_s);
-    // 16 and 32 pixels on ordinary screens; the larger ones keep it sharp on dense screens.
-    QIcon icon;
-    for (const int side : {16, 32, 48, 256})
-        icon.addFile(u":/icons/velquin-%1.png"_s.arg(side));
-    setWindowIcon(icon);
+    // 16 and 32 pixels on ordinary screens; 48 and 64 keep it sharp on dense screens. A larger
+    // picture would cost more start-up time (X11 takes every size at once) than it adds.
+    const PngIcon icon({u":/icons/velquin-16.png"_s, u":/icons/velquin-32.png"_s,
+                        u":/icons/velquin-48.png"_s, u":/icons/velquin-64.png"_s});
     fillBackground(this, WindowBlue);
     resize(Twips::toPixels(QSize(9705, 4530)));
 
@@ -57,6 +56,11 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
 
     // The preview pane is the only control that takes the keyboard focus.
     setFocusProxy(WB);
+
+    // Looking the fonts up now, while the pictures are still being decoded on other cores,
+    // keeps that work from waiting behind the first paint.
+    QFontMetrics(Label1->font()).height();
+    setWindowIcon(icon.icon());
 }
 
 void frmVelquin::createGrid()

@@ -3,13 +3,28 @@
 
 #include "twips.h"
 
-#include <QIcon>
+#include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPainter>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+bool isGif(const QString &path)
+{
+    return path.endsWith(u".gif"_s, Qt::CaseInsensitive);
+}
+
+QString doubleSizeVariant(const QString &path)
+{
+    return QString(path).insert(path.lastIndexOf(u'.'), u"@2x"_s);
+}
+
+} // namespace
 
 PictureBox::PictureBox(QWidget *parent)
     : QWidget(parent)
@@ -18,13 +33,21 @@ PictureBox::PictureBox(QWidget *parent)
 void PictureBox::setPicture(const QString &resourcePath)
 {
     m_picture = resourcePath;
-    if (resourcePath.endsWith(u".gif"_s, Qt::CaseInsensitive)) {
-        m_still = QPixmap(resourcePath, "GIF");
-    } else {
-        // Icons come with @2x variants; QIcon picks the one that suits the screen.
-        const QIcon icon(resourcePath);
-        m_still = icon.pixmap(icon.availableSizes().value(0));
-    }
+    const char *format = isGif(resourcePath) ? "GIF" : "PNG";
+    QString file = resourcePath;
+    // Dense screens get the picture's "@2x" variant where there is one.
+    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(file)))
+        file = doubleSizeVariant(file);
+    // Decoding and scaling the pictures of a window full of them is most of its start-up: it
+    // runs on the thread pool meanwhile, and the first paint takes the result.
+    const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
+    m_still = QPixmap();
+    m_decodingStill = QtConcurrent::run([file, format, deviceSize] {
+        const QImage image(file, format);
+        return deviceSize.isEmpty()
+            ? image
+            : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    });
     if (m_movie) {
         play(false);
         play(true);
@@ -53,7 +76,7 @@ bool PictureBox::isPlaying() const
 
 void PictureBox::play(bool playing)
 {
-    if (!playing || m_picture.isEmpty() || !m_picture.endsWith(u".gif"_s, Qt::CaseInsensitive)) {
+    if (!playing || !isGif(m_picture)) {
         delete m_movie;
         m_movie = nullptr;
         update();
@@ -70,15 +93,22 @@ void PictureBox::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QRect pictureRect = rect();
     if (m_borderStyle == BorderStyle::FixedSingle) {
         painter.setPen(palette().color(QPalette::WindowText));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
-        pictureRect.adjust(1, 1, -1, -1);
+    }
+    if (m_decodingStill.isValid()) {
+        m_still = QPixmap::fromImage(m_decodingStill.result());
+        m_decodingStill = {};
     }
     const QPixmap frame = m_movie ? m_movie->currentPixmap() : m_still;
     if (!frame.isNull())
-        painter.drawPixmap(pictureRect, frame);
+        painter.drawPixmap(pictureRect(), frame);
+}
+
+QRect PictureBox::pictureRect() const
+{
+    return m_borderStyle == BorderStyle::FixedSingle ? rect().adjusted(1, 1, -1, -1) : rect();
 }
 
 void PictureBox::mousePressEvent(QMouseEvent *event)
@@ -163,6 +193,27 @@ void fillBackground(QWidget *widget, const QColor &color)
     palette.setColor(QPalette::Window, color);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
+}
+
+PngIcon::PngIcon(const QStringList &resourcePaths)
+    // The format is named, so that Qt does not load every image plugin to guess it.
+    : m_images(QtConcurrent::run([resourcePaths] {
+        QList<QImage> images;
+        for (const QString &path : resourcePaths) {
+            images.append(QImage(path, "PNG"));
+            if (QFile::exists(doubleSizeVariant(path)))
+                images.append(QImage(doubleSizeVariant(path), "PNG"));
+        }
+        return images;
+    }))
+{ }
+
+QIcon PngIcon::icon() const
+{
+    QIcon icon;
+    for (const QImage &image : m_images.result())
+        icon.addPixmap(QPixmap::fromImage(image));
+    return icon;
 }
 
 QFont makeFont(const QString &family, qreal pointSize, bool bold, bool underline)

@@ -3,6 +3,9 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFuture>
+#include <QIcon>
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -10,8 +13,7 @@ class QLabel;
 class QMovie;
 
 // A picture drawn stretched to the control's rectangle, optionally with a thin border.
-// A disabled picture takes no mouse events. Its picture is a Qt resource path: setting the
-// same path in two controls shares the picture.
+// A disabled picture takes no mouse events. Its picture is a Qt resource path.
 class PictureBox : public QWidget
 {
     Q_OBJECT
@@ -49,9 +51,11 @@ protected:
 
 private:
     void play(bool playing);
+    QRect pictureRect() const;
 
     QString m_picture;
     QPixmap m_still;
+    QFuture<QImage> m_decodingStill;
     QMovie *m_movie = nullptr;
     BorderStyle m_borderStyle = BorderStyle::None;
     Animation m_animation = Animation::Never;
@@ -92,6 +96,18 @@ void place(QWidget *control, const QString &name, int left, int top, int width, 
 
 // Paints a widget's background in one colour.
 void fillBackground(QWidget *widget, const QColor &color);
+
+// An icon made of PNG resources, with each file's "@2x" variant where there is one for dense
+// screens. They decode on the thread pool from construction on; icon() takes the result.
+class PngIcon
+{
+public:
+    explicit PngIcon(const QStringList &resourcePaths);
+    QIcon icon() const;
+
+private:
+    QFuture<QList<QImage>> m_images;
+};
 
 QFont makeFont(const QString &family, qreal pointSize, bool bold = false, bool underline = false);
 

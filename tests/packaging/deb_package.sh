@@ -40,7 +40,7 @@ awk '{print $6}' "$WORK/contents" | grep -Ev '^\./(usr/?.*)?$' &&
     fail "files outside /usr"
 for path in usr/bin/velquin usr/share/applications/org.norlap.Velquin.desktop \
     usr/share/metainfo/org.norlap.Velquin.metainfo.xml \
-    usr/share/icons/hicolor/{16x16,32x32,48x48,256x256}/apps/org.norlap.Velquin.png \
+    usr/share/icons/hicolor/{16x16,32x32,48x48,64x64,256x256}/apps/org.norlap.Velquin.png \
     usr/share/doc/velquin/copyright usr/share/doc/velquin/LICENSE-artwork.md \
     usr/share/doc/velquin/changelog.gz usr/share/man/man1/velquin.1.gz; do
     grep -q " \./$path\$" "$WORK/contents" || fail "the package lacks /$path"

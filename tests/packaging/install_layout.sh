@@ -28,7 +28,7 @@ grep -Eq '<release version="[0-9.]+"' "$metainfo" || fail "the metadata has no r
 grep -Eq '<image[^>]*>https://[^<]+</image>' "$metainfo" || fail "no https screenshot"
 [ "$(entry Icon)" = "$APP_ID" ] || fail "Icon is '$(entry Icon)', expected $APP_ID"
 [ "$(entry Categories)" = "Utility;" ] || fail "Categories is '$(entry Categories)'"
-for size in 16 32 48 256; do
+for size in 16 32 48 64 256; do
     icon=$PREFIX/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png
     [ -f "$icon" ] || fail "no ${size}px theme icon"
     file -b "$icon" | grep -q "^PNG image data, $size x $size," ||

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -28,6 +29,8 @@ private Q_SLOTS:
     void labels();
     void initialState();
     void cellsCarryTheCatalog();
+    void picturesFillTheirControls_data();
+    void picturesFillTheirControls();
     void onlyThePreviewTakesFocus();
     void markerIsDrawnAboveTheCells();
     void controlsKeepTheirPlacesOnResize();
@@ -84,7 +87,7 @@ void tst_Picker::window()
     QCOMPARE(m_form->minimumSize(), QSize(0, 0)); // sizable
     QVERIFY(!m_form->windowIcon().isNull());
     QCOMPARE(m_form->windowIcon().availableSizes(),
-             QList<QSize>({QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(256, 256)}));
+             QList<QSize>({QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64)}));
 }
 
 void tst_Picker::controls_data()
@@ -187,6 +190,57 @@ void tst_Picker::cellsCarryTheCatalog()
     }
     QCOMPARE(m_form->imgOk->accessibleName(), m_form->imgOk->toolTip());
     QCOMPARE(m_form->imgHelp->accessibleName(), m_form->imgHelp->toolTip());
+}
+
+void tst_Picker::picturesFillTheirControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<QString>("densePicture");
+
+    QTest::newRow("imgEmo(0)") << u"imgEmo(0)"_s << u":/ForumGif/Angel.gif"_s
+                               << u":/ForumGif/Angel.gif"_s;
+    QTest::newRow("imgEmo(50)") << u"imgEmo(50)"_s << u":/ForumGif/Yes.gif"_s
+                                << u":/ForumGif/Yes.gif"_s;
+    QTest::newRow("imgOk") << u"imgOk"_s << u":/icons/tick.png"_s << u":/icons/tick@2x.png"_s;
+    QTest::newRow("imgHelp") << u"imgHelp"_s << u":/icons/help.png"_s << u":/icons/help@2x.png"_s;
+}
+
+// Each picture is drawn stretched to its control over the window's blue, from its 2x version
+// on a dense screen, at once on the first paint.
+void tst_Picker::picturesFillTheirControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, picture);
+    QFETCH(QString, densePicture);
+
+    auto *control = m_form->findChild<PictureBox *>(name);
+    QVERIFY(control);
+    // A cell under the pointer plays its animation; rest the pointer on an empty spot.
+    QTest::mouseMove(m_form->windowHandle(), QPoint(300, 280));
+    QTRY_VERIFY(!control->isPlaying());
+    const qreal ratio = control->devicePixelRatioF();
+    const QSize deviceSize = control->size() * ratio;
+    QImage source(ratio > 1 ? densePicture : picture);
+    source.setDevicePixelRatio(1); // an @2x file loads as a half-size picture
+    QImage expected(deviceSize, QImage::Format_RGB32);
+    expected.fill(QColor(0x0000FF));
+    QPainter(&expected).drawImage(
+        0, 0, source.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+
+    const QImage drawn = control->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(drawn.size(), deviceSize);
+    int largestDifference = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QColor a = drawn.pixelColor(x, y);
+            const QColor b = expected.pixelColor(x, y);
+            largestDifference
+                = std::max({largestDifference, std::abs(a.red() - b.red()),
+                            std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+        }
+    }
+    QVERIFY2(largestDifference <= 2, qPrintable(u"differs by %1"_s.arg(largestDifference)));
 }
 
 void tst_Picker::onlyThePreviewTakesFocus()
