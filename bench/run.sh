@@ -43,21 +43,9 @@ while [ $# -gt 0 ]; do
 done
 [ "$selections" -gt 10 ] || { echo "bench: --selections must be more than 10" >&2; exit 2; }
 
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
-
-if [ -z "$velquin" ] || [ -z "$reference" ] || [ -z "$probe" ]; then
-    "$root/scripts/deps.sh" bench
-    build=$root/build/bench-release
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF \
-        -DVELQUIN_BUILD_BENCH=ON >/dev/null
-    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe
-    velquin=$build/src/velquin
-    reference=$build/bench/velquin-reference
-    probe=$build/bench/velquin-probe
-fi
+# shellcheck source=bench/common.sh
+source "$here/common.sh"
+build_programs
 for program in "$velquin" "$reference" "$probe"; do
     [ -x "$program" ] || die "$program is not a program"
 done
@@ -76,33 +64,7 @@ else
     ip link set lo up 2>/dev/null || busybox ip link set lo up
 fi
 
-tmp=$(mktemp -d)
-children=()
-cleanup() {
-    local pid
-    for pid in "${children[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    wait 2>/dev/null || true
-    [ -z "$logs" ] || { mkdir -p "$logs" && cp -r "$tmp/." "$logs/"; }
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Xvfb picks a free display itself and writes its number to the given descriptor.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" \
-    >"$tmp/xvfb.log" 2>&1 &
-xserver=$!
-children+=("$xserver")
-for _ in $(seq 100); do
-    [ -s "$tmp/display" ] && break
-    kill -0 "$xserver" 2>/dev/null || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-    sleep 0.1
-done
-[ -s "$tmp/display" ] || die "Xvfb did not start in 10 s"
-export DISPLAY=:$(head -n 1 "$tmp/display")
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
+start_xvfb
 
 # The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/.
 gif_folder=http://127.0.0.1:8642/ForumGif/

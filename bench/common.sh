@@ -1,0 +1,56 @@
+# shellcheck shell=bash disable=SC2154
+# SPDX-License-Identifier: MIT
+# Sourced by bench/run.sh and bench/profile.sh, which set root, velquin, reference and probe.
+
+build=$root/build/bench-release
+
+die() {
+    echo "$(basename "$0" .sh): $*" >&2
+    exit 1
+}
+
+# Builds the three programs in Release, unless all of them were given.
+build_programs() {
+    [ -n "$velquin" ] && [ -n "$reference" ] && [ -n "$probe" ] && return
+    "$root/scripts/deps.sh" bench
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF \
+        -DVELQUIN_BUILD_BENCH=ON >/dev/null
+    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe
+    velquin=$build/src/velquin
+    reference=$build/bench/velquin-reference
+    probe=$build/bench/velquin-probe
+}
+
+# A scratch folder, removed on exit with every process listed in children (and copied to the
+# folder named by logs, when there is one), and a private X server of 1280 x 1024 as DISPLAY,
+# whose process is xserver.
+start_xvfb() {
+    tmp=$(mktemp -d)
+    children=()
+    trap cleanup EXIT
+    # Xvfb picks a free display itself and writes its number to the given descriptor.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" \
+        >"$tmp/xvfb.log" 2>&1 &
+    xserver=$!
+    children+=("$xserver")
+    for _ in $(seq 100); do
+        [ -s "$tmp/display" ] && break
+        kill -0 "$xserver" 2>/dev/null || die "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+        sleep 0.1
+    done
+    [ -s "$tmp/display" ] || die "Xvfb did not start in 10 s"
+    DISPLAY=:$(head -n 1 "$tmp/display")
+    export DISPLAY
+    export QT_QPA_PLATFORM=xcb
+    unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
+}
+
+cleanup() {
+    local pid
+    for pid in "${children[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait 2>/dev/null || true
+    [ -z "${logs:-}" ] || { mkdir -p "$logs" && cp -r "$tmp/." "$logs/"; }
+    rm -rf "$tmp"
+}
