@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages that a task needs, when they are missing.
-# Usage: scripts/deps.sh build|run|test|bench|artwork ...
+# Usage: scripts/deps.sh build|run|package|test|bench|artwork ...
 set -euo pipefail
 
 build=(cmake ninja-build g++ qt6-base-dev libgl-dev)
 run=("${build[@]}" fonts-liberation busybox)
-test=("${run[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format imagemagick parcellite
-      desktop-file-utils appstream dpkg-dev file weston wl-clipboard qt6-wayland
+# CPack's Debian generator reads the binary's library needs with dpkg-shlibdeps and file.
+package=("${build[@]}" dpkg-dev file)
+test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format
+      imagemagick parcellite desktop-file-utils appstream weston wl-clipboard qt6-wayland
       libx11-dev libxtst-dev
       python3 openssl zlib1g-dev)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
@@ -19,6 +21,7 @@ for task in "$@"; do
     case "$task" in
     build) wanted+=("${build[@]}") ;;
     run) wanted+=("${run[@]}") ;;
+    package) wanted+=("${package[@]}") ;;
     test) wanted+=("${test[@]}") ;;
     bench) wanted+=("${bench[@]}") ;;
     artwork) wanted+=("${artwork[@]}") ;;
