@@ -37,15 +37,17 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
 {
     setObjectName(u"frmVelquin"_s);
     setWindowTitle(u"Norlap - Velquin"_s);
+    fillBackground(this, WindowBlue);
+    resize(Twips::toPixels(QSize(9705, 4530)));
+
+    // The preview pane comes first: it sets Qt's image allocation limit, which the pictures
+    // decoded on other threads from here on read.
+    createPreview();
     // 16 and 32 pixels on ordinary screens; 48 and 64 keep it sharp on dense screens. A larger
     // picture would cost more start-up time (X11 takes every size at once) than it adds.
     const PngIcon icon({u":/icons/velquin-16.png"_s, u":/icons/velquin-32.png"_s,
                         u":/icons/velquin-48.png"_s, u":/icons/velquin-64.png"_s});
-    fillBackground(this, WindowBlue);
-    resize(Twips::toPixels(QSize(9705, 4530)));
-
     createGrid();
-    createPreview();
     createButtons();
     createNotice();
 

@@ -8,7 +8,9 @@
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPainter>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -17,6 +19,17 @@ namespace {
 bool isGif(const QString &path)
 {
     return path.endsWith(u".gif"_s, Qt::CaseInsensitive);
+}
+
+// Pictures decode on all cores but one, which the window being built keeps to itself.
+QThreadPool *picturePool()
+{
+    static const std::unique_ptr<QThreadPool> pool = [] {
+        auto created = std::make_unique<QThreadPool>();
+        created->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        return created;
+    }();
+    return pool.get();
 }
 
 QString doubleSizeVariant(const QString &path)
@@ -42,7 +55,7 @@ void PictureBox::setPicture(const QString &resourcePath)
     // runs on the thread pool meanwhile, and the first paint takes the result.
     const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
     m_still = QPixmap();
-    m_decodingStill = QtConcurrent::run([file, format, deviceSize] {
+    m_decodingStill = QtConcurrent::run(picturePool(), [file, format, deviceSize] {
         const QImage image(file, format);
         return deviceSize.isEmpty()
             ? image
@@ -197,7 +210,7 @@ void fillBackground(QWidget *widget, const QColor &color)
 
 PngIcon::PngIcon(const QStringList &resourcePaths)
     // The format is named, so that Qt does not load every image plugin to guess it.
-    : m_images(QtConcurrent::run([resourcePaths] {
+    : m_images(QtConcurrent::run(picturePool(), [resourcePaths] {
         QList<QImage> images;
         for (const QString &path : resourcePaths) {
             images.append(QImage(path, "PNG"));
