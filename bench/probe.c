@@ -25,6 +25,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
@@ -146,6 +147,56 @@ static bool pixelIs(Display *display, Window window, int x, int y, unsigned long
     return same;
 }
 
+// Watches a window's drawing: the X server reports each change to its pixels, so the probe looks
+// at them only after a change instead of reading the screen in a busy loop that would compete
+// with the program for the processor.
+typedef struct
+{
+    Display *display;
+    Damage damage;
+    int eventBase;
+} DamageWatch;
+
+static DamageWatch watchDamage(Display *display, Window window)
+{
+    DamageWatch watch = {display, None, 0};
+    int errorBase = 0;
+    if (XDamageQueryExtension(display, &watch.eventBase, &errorBase))
+        watch.damage = XDamageCreate(display, window, XDamageReportNonEmpty);
+    return watch;
+}
+
+// Forgets the changes reported so far; call before looking at the pixels.
+static void acknowledgeDamage(DamageWatch *watch)
+{
+    if (watch->damage != None)
+        XDamageSubtract(watch->display, watch->damage, None, None);
+}
+
+// Waits up to the given time for the window to change (for a short moment when the server has
+// no DAMAGE extension).
+static void waitForDamage(DamageWatch *watch, double seconds)
+{
+    if (watch->damage == None) {
+        sleepFor(0.0005);
+        return;
+    }
+    const double until = now() + seconds;
+    for (;;) {
+        while (XPending(watch->display)) {
+            XEvent event;
+            XNextEvent(watch->display, &event);
+            if (event.type == watch->eventBase + XDamageNotify)
+                return;
+        }
+        const double left = until - now();
+        if (left <= 0)
+            return;
+        struct pollfd connection = {ConnectionNumber(watch->display), POLLIN, 0};
+        poll(&connection, 1, (int)(left * 1000.0) + 1);
+    }
+}
+
 static bool processAlive(unsigned long pid)
 {
     char path[64];
@@ -216,15 +267,19 @@ static int firstFrame(unsigned long pid, double start)
     XWindowAttributes attributes;
     XGetWindowAttributes(display, window, &attributes);
     const int right = attributes.width - 3, bottom = attributes.height - 3;
+    DamageWatch watch = watchDamage(display, window);
     // The root window under Xvfb is never blue, so blue corners are the program's own pixels.
-    while (!(pixelIs(display, window, 2, 2, Blue) && pixelIs(display, window, right, 2, Blue)
-             && pixelIs(display, window, 2, bottom, Blue))) {
+    for (;;) {
+        acknowledgeDamage(&watch);
+        if (pixelIs(display, window, 2, 2, Blue) && pixelIs(display, window, right, 2, Blue)
+            && pixelIs(display, window, 2, bottom, Blue))
+            break;
         if (now() > deadline || !processAlive(pid)) {
             fprintf(stderr, "velquin-probe: window 0x%lx of process %lu drew no frame\n", window,
                     pid);
             return ExitTimeout;
         }
-        sleepFor(0.0005);
+        waitForDamage(&watch, 0.05);
     }
     const double shown = now();
     printf("0x%lx %.1f %.1f\n", window, (shown - start) * 1000.0, cpuMilliseconds(pid));
@@ -293,8 +348,10 @@ static int clickPreview(Window window, int x, int y, int px, int py, unsigned pw
         return ExitState;
     }
 
+    DamageWatch watch = watchDamage(display, window);
     const double pressed = click(display, window, x, y);
     for (;;) {
+        acknowledgeDamage(&watch);
         XImage *image = grab(display, window, px, py, pw, ph);
         const bool changed = image && hasColour(image, pw, ph);
         if (image)
@@ -305,7 +362,7 @@ static int clickPreview(Window window, int x, int y, int px, int py, unsigned pw
             printf("timeout\n");
             return ExitTimeout;
         }
-        sleepFor(0.0005);
+        waitForDamage(&watch, 0.05);
     }
     printf("%.1f\n", (now() - pressed) * 1000.0);
     return 0;
