@@ -46,21 +46,12 @@ PictureBox::PictureBox(QWidget *parent)
 void PictureBox::setPicture(const QString &resourcePath)
 {
     m_picture = resourcePath;
-    const char *format = isGif(resourcePath) ? "GIF" : "PNG";
-    QString file = resourcePath;
-    // Dense screens get the picture's "@2x" variant where there is one.
-    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(file)))
-        file = doubleSizeVariant(file);
-    // Decoding and scaling the pictures of a window full of them is most of its start-up: it
-    // runs on the thread pool meanwhile, and the first paint takes the result.
-    const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
     m_still = QPixmap();
-    m_decodingStill = QtConcurrent::run(picturePool(), [file, format, deviceSize] {
-        const QImage image(file, format);
-        return deviceSize.isEmpty()
-            ? image
-            : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    });
+    m_decodingStill = {};
+    // A hidden picture waits for its first paint, if it ever comes: the notice's picture
+    // changes with every selection and plays its animation whenever it shows.
+    if (isVisibleTo(window()))
+        decodeStill();
     if (m_movie) {
         play(false);
         play(true);
@@ -110,6 +101,8 @@ void PictureBox::paintEvent(QPaintEvent *)
         painter.setPen(palette().color(QPalette::WindowText));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
     }
+    if (!m_movie && m_still.isNull() && !m_decodingStill.isValid())
+        decodeStill();
     if (m_decodingStill.isValid()) {
         m_still = QPixmap::fromImage(m_decodingStill.result());
         m_decodingStill = {};
@@ -117,6 +110,26 @@ void PictureBox::paintEvent(QPaintEvent *)
     const QPixmap frame = m_movie ? m_movie->currentPixmap() : m_still;
     if (!frame.isNull())
         painter.drawPixmap(pictureRect(), frame);
+}
+
+void PictureBox::decodeStill()
+{
+    if (m_picture.isEmpty())
+        return;
+    const char *format = isGif(m_picture) ? "GIF" : "PNG";
+    QString file = m_picture;
+    // Dense screens get the picture's "@2x" variant where there is one.
+    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(file)))
+        file = doubleSizeVariant(file);
+    // Decoding and scaling the pictures of a window full of them is most of its start-up: it
+    // runs on the thread pool meanwhile, and the first paint takes the result.
+    const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
+    m_decodingStill = QtConcurrent::run(picturePool(), [file, format, deviceSize] {
+        const QImage image(file, format);
+        return deviceSize.isEmpty()
+            ? image
+            : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    });
 }
 
 QRect PictureBox::pictureRect() const

@@ -51,6 +51,7 @@ protected:
 
 private:
     void play(bool playing);
+    void decodeStill();
     QRect pictureRect() const;
 
     QString m_picture;
