@@ -3,13 +3,17 @@
 
 #include "twips.h"
 
+#include <QAccessibleWidget>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QPainter>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <chrono>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -37,11 +41,49 @@ QString doubleSizeVariant(const QString &path)
     return QString(path).insert(path.lastIndexOf(u'.'), u"@2x"_s);
 }
 
+// Long enough to see the pressed look, short enough not to delay the click.
+constexpr std::chrono::milliseconds PressedLook {150};
+
+// A picture as assistive tools see it: its role, and a press that clicks it.
+class PictureBoxAccessible : public QAccessibleWidget
+{
+public:
+    explicit PictureBoxAccessible(PictureBox *box)
+        : QAccessibleWidget(box, box->accessibleRole())
+    { }
+
+    QStringList actionNames() const override
+    {
+        const QAccessible::Role role = this->role();
+        if (role == QAccessible::PushButton || role == QAccessible::ListItem)
+            return {pressAction()};
+        return {};
+    }
+
+    void doAction(const QString &actionName) override
+    {
+        if (actionName == pressAction() && actionNames().contains(actionName))
+            static_cast<PictureBox *>(widget())->animateClick();
+    }
+};
+
+QAccessibleInterface *pictureBoxAccessible(const QString &className, QObject *object)
+{
+    if (className == u"PictureBox"_s)
+        return new PictureBoxAccessible(static_cast<PictureBox *>(object));
+    return nullptr;
+}
+
 } // namespace
 
 PictureBox::PictureBox(QWidget *parent)
     : QWidget(parent)
-{ }
+{
+    [[maybe_unused]] static const bool factoryInstalled = [] {
+        QAccessible::installFactory(pictureBoxAccessible);
+        return true;
+    }();
+}
 
 void PictureBox::setPicture(const QString &resourcePath)
 {
@@ -71,6 +113,31 @@ void PictureBox::setAnimation(Animation animation)
 {
     m_animation = animation;
     play(animation == Animation::WhileVisible && isVisible());
+}
+
+void PictureBox::animateClick()
+{
+    if (!isEnabled())
+        return;
+    if (!m_release) {
+        m_release = new QTimer(this);
+        m_release->setSingleShot(true);
+        m_release->setInterval(PressedLook);
+        connect(m_release, &QTimer::timeout, this, &PictureBox::release);
+    }
+    // A click still held finishes first, so that each request clicks once.
+    if (m_release->isActive()) {
+        m_release->stop();
+        release();
+    }
+    Q_EMIT mouseDown(Qt::NoButton, Qt::NoModifier, rect().center());
+    m_release->start();
+}
+
+void PictureBox::release()
+{
+    Q_EMIT mouseUp(Qt::NoButton, Qt::NoModifier, rect().center());
+    Q_EMIT clicked();
 }
 
 bool PictureBox::isPlaying() const
@@ -147,6 +214,20 @@ void PictureBox::mouseReleaseEvent(QMouseEvent *event)
     Q_EMIT mouseUp(event->button(), event->modifiers(), event->position());
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         Q_EMIT clicked();
+}
+
+void PictureBox::keyPressEvent(QKeyEvent *event)
+{
+    // A focused button answers Space and Return as any button does.
+    const bool activates = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
+        || event->key() == Qt::Key_Enter;
+    if (m_accessibleRole != QAccessible::PushButton || !activates
+        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (!event->isAutoRepeat())
+        animateClick();
 }
 
 void PictureBox::enterEvent(QEnterEvent *)

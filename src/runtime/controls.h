@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QAccessible>
 #include <QColor>
 #include <QFont>
 #include <QFuture>
@@ -11,6 +12,7 @@
 
 class QLabel;
 class QMovie;
+class QTimer;
 
 // A picture drawn stretched to the control's rectangle, optionally with a thin border.
 // A disabled picture takes no mouse events. Its picture is a Qt resource path.
@@ -35,6 +37,15 @@ public:
     // True while an animated picture plays.
     bool isPlaying() const;
 
+    // What assistive tools are told the picture is; a button or a list item offers a press.
+    QAccessible::Role accessibleRole() const { return m_accessibleRole; }
+    void setAccessibleRole(QAccessible::Role role) { m_accessibleRole = role; }
+
+    // Clicks for the keyboard or an assistive tool, as the left mouse button does: mouseDown at
+    // once, then mouseUp and clicked a moment later, so a pressed look shows. Does nothing when
+    // disabled.
+    void animateClick();
+
 Q_SIGNALS:
     void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPointF position);
     void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPointF position);
@@ -44,6 +55,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -51,6 +63,7 @@ protected:
 
 private:
     void play(bool playing);
+    void release();
     void decodeStill();
     QRect pictureRect() const;
 
@@ -58,8 +71,10 @@ private:
     QPixmap m_still;
     QFuture<QImage> m_decodingStill;
     QMovie *m_movie = nullptr;
+    QTimer *m_release = nullptr;
     BorderStyle m_borderStyle = BorderStyle::None;
     Animation m_animation = Animation::Never;
+    QAccessible::Role m_accessibleRole = QAccessible::Graphic;
 };
 
 // An outline square that lets clicks through to what lies beneath.
