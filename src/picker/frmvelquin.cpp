@@ -2,13 +2,16 @@
 #include "frmvelquin.h"
 
 #include "controls.h"
+#include "emoticongrid.h"
 #include "frmvelquinhelp.h"
 #include "twips.h"
 #include "webpreview.h"
 
-#include <QFrame>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
@@ -21,10 +24,24 @@ const QColor Yellow(0xFF, 0xFF, 0x00);
 const QColor MarkerRed(0xFF, 0x00, 0x00);
 constexpr int MarkerWidthPixels = 5;
 constexpr int NoticeMilliseconds = 3000;
+// The keyboard focus cue: a dashed white outline just outside the focused control.
+constexpr int FocusCueWidthPixels = 2;
+constexpr int FocusCueGapPixels = 3;
 
 QFont arial(qreal pointSize, bool bold = false)
 {
     return makeFont(u"Arial"_s, pointSize, bold);
+}
+
+// Return, keypad Enter, Space and Ctrl+C copy, as the tick does.
+bool isCopyKey(const QKeyEvent &event)
+{
+    if (event.matches(QKeySequence::Copy))
+        return true;
+    if ((event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter
+        || event.key() == Qt::Key_Space;
 }
 
 } // namespace
@@ -35,6 +52,7 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_services(services)
 {
+    installPickerAccessibility();
     setObjectName(u"frmVelquin"_s);
     setWindowTitle(u"Norlap - Velquin"_s);
     fillBackground(this, WindowBlue);
@@ -56,8 +74,13 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
     tmrAdvOff->setInterval(NoticeMilliseconds);
     connect(tmrAdvOff, &QTimer::timeout, this, &frmVelquin::tmrAdvOff_Timer);
 
-    // The preview pane is the only control that takes the keyboard focus.
+    // The preview pane has the focus when the window opens; Tab and Shift+Tab go round the grid,
+    // the preview pane, the tick and the help button. None of them takes the focus by a click.
     setFocusProxy(WB);
+    setTabOrder(WB, imgOk);
+    setTabOrder(imgOk, imgHelp);
+    setTabOrder(imgHelp, grid);
+    connect(qApp, &QApplication::focusChanged, this, qOverload<>(&QWidget::update));
 
     // Looking the fonts up now, while the pictures are still being decoded on other cores,
     // keeps that work from waiting behind the first paint.
@@ -73,10 +96,17 @@ void frmVelquin::createGrid()
     lstEmo->setFocusPolicy(Qt::NoFocus);
     lstEmo->hide();
 
+    // At the client area's corner, so the cells' places are the same in it as in the window.
+    grid = new EmoticonGrid(this);
+    const QRect cellsTwips = EmoticonCatalog::cellRect(0)
+                                 .united(EmoticonCatalog::cellRect(EmoticonGrid::Columns - 1))
+                                 .united(EmoticonCatalog::cellRect(EmoticonCatalog::Count - 1));
+    place(grid, u"grid"_s, 0, 0, cellsTwips.right() + 1, cellsTwips.bottom() + 1);
+
     for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
         lstEmo->addItem(EmoticonCatalog::fileName(i));
 
-        auto *cell = new PictureBox(this);
+        auto *cell = new EmoticonCell(grid);
         const QRect cellRect = EmoticonCatalog::cellRect(i);
         place(cell, u"imgEmo(%1)"_s.arg(i), cellRect.x(), cellRect.y(), cellRect.width(),
               cellRect.height());
@@ -84,6 +114,7 @@ void frmVelquin::createGrid()
         cell->setAnimation(PictureBox::Animation::OnHover);
         cell->setToolTip(EmoticonCatalog::caption(i));
         cell->setAccessibleName(EmoticonCatalog::caption(i));
+        cell->setAccessibleDescription(EmoticonCatalog::fileName(i));
         connect(cell, &PictureBox::clicked, this, [this, i] { imgEmo_Click(i); });
         imgEmo.at(static_cast<std::size_t>(i)) = cell;
     }
@@ -102,6 +133,7 @@ void frmVelquin::createPreview()
     WB = m_services.createWebPreview(this);
     place(WB, u"WB"_s, 7560, 840, 2055, 1815);
     WB->setFocusPolicy(Qt::StrongFocus);
+    WB->setAccessibleName(u"Anteprima"_s);
 
     lblTip = makeLabel(QString(), arial(9.75), Yellow, Qt::AlignHCenter, this);
     place(lblTip, u"lblTip"_s, 7560, 2760, 2055, 375);
@@ -114,6 +146,8 @@ void frmVelquin::createButtons()
     imgOk->setPicture(u":/icons/tick.png"_s);
     imgOk->setToolTip(u"Copia il BBCode della Gif"_s);
     imgOk->setAccessibleName(imgOk->toolTip());
+    imgOk->setAccessibleRole(QAccessible::PushButton);
+    imgOk->setFocusPolicy(Qt::TabFocus);
     imgOk->setEnabled(false);
     connect(imgOk, &PictureBox::mouseDown, this, &frmVelquin::imgOk_MouseDown);
     connect(imgOk, &PictureBox::mouseUp, this, &frmVelquin::imgOk_MouseUp);
@@ -124,12 +158,14 @@ void frmVelquin::createButtons()
     imgHelp->setPicture(u":/icons/help.png"_s);
     imgHelp->setToolTip(u"Che cosa devo fare ??"_s);
     imgHelp->setAccessibleName(imgHelp->toolTip());
+    imgHelp->setAccessibleRole(QAccessible::PushButton);
+    imgHelp->setFocusPolicy(Qt::TabFocus);
     connect(imgHelp, &PictureBox::clicked, this, &frmVelquin::imgHelp_Click);
 }
 
 void frmVelquin::createNotice()
 {
-    fraDone = new QFrame(this);
+    fraDone = new NoticePanel(this);
     place(fraDone, u"fraDone"_s, 4680, 3720, 2535, 735);
     fillBackground(fraDone, Qt::white);
     fraDone->hide();
@@ -141,6 +177,7 @@ void frmVelquin::createNotice()
 
     Label2 = makeLabel(u"COPIATO !"_s, arial(12, true), QColor(), Qt::AlignHCenter, fraDone);
     place(Label2, u"Label2"_s, 1080, 240, 1335, 375);
+    fraDone->setAccessibleName(Label2->text());
 }
 
 void frmVelquin::imgEmo_Click(qint16 index)
@@ -154,10 +191,12 @@ void frmVelquin::imgEmo_Click(qint16 index)
     // The marker takes the cell's corner and keeps its own size.
     shaSel->move(cell->pos());
     shaSel->setVisible(true);
+    grid->setSelected(index);
     imgOk->setEnabled(true);
     imgDone->setPicture(cell->picture());
     strGifUrl = EmoticonCatalog::gifAddress(lstEmo->item(index)->text());
     lblTip->setText(cell->toolTip());
+    WB->setAccessibleDescription(cell->toolTip());
     // Whatever the preview does, the selection above stands and the tick copies it.
     runIgnoringErrors([this] { WB->navigate(strGifUrl); });
 }
@@ -194,4 +233,42 @@ void frmVelquin::tmrAdvOff_Timer()
 void frmVelquin::imgHelp_Click()
 {
     runReportingErrors(m_services, [this] { frmVelquinHelp::showModal(*this, m_services); });
+}
+
+void frmVelquin::keyPressEvent(QKeyEvent *event)
+{
+    if (isCopyKey(*event)) {
+        // A held key copies once. A disabled tick ignores the click.
+        if (!event->isAutoRepeat())
+            imgOk->animateClick();
+    } else if (event->key() == Qt::Key_F1) {
+        imgHelp_Click();
+    } else if (const qint16 cell = grid->cellForKey(*event); cell >= 0) {
+        // Moving through the grid takes the focus there, with its cue.
+        setAttribute(Qt::WA_KeyboardFocusChange);
+        grid->setFocus(Qt::OtherFocusReason);
+        imgEmo_Click(cell);
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void frmVelquin::paintEvent(QPaintEvent *event)
+{
+    QWidget::paintEvent(event);
+    // The cue shows once the keyboard has moved the focus; a mouse user never sees it.
+    const QWidget *focused = focusWidget();
+    if (!focused || !focused->hasFocus() || !testAttribute(Qt::WA_KeyboardFocusChange))
+        return;
+    QRect around;
+    if (focused == grid)
+        around = grid->childrenRect().translated(grid->pos());
+    else if (focused == WB || focused == imgOk || focused == imgHelp)
+        around = focused->geometry();
+    else
+        return;
+    QPainter painter(this);
+    painter.setPen(QPen(Qt::white, FocusCueWidthPixels, Qt::DashLine));
+    const int gap = FocusCueGapPixels;
+    painter.drawRect(around.adjusted(-gap, -gap, gap - 1, gap - 1));
 }

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <array>
 
+class EmoticonGrid;
 class PictureBox;
 class ShapeBox;
 class WebPreview;
@@ -23,6 +24,8 @@ class frmVelquin : public QWidget
 public:
     explicit frmVelquin(const Services &services = Services::qt(), QWidget *parent = nullptr);
 
+    // The cells sit in one grid control, which the keyboard and assistive tools move through.
+    EmoticonGrid *grid = nullptr;
     std::array<PictureBox *, EmoticonCatalog::Count> imgEmo {};
     ShapeBox *shaSel = nullptr;
     QLabel *Label1 = nullptr;
@@ -47,6 +50,10 @@ public Q_SLOTS:
     void imgOk_Click();
     void tmrAdvOff_Timer();
     void imgHelp_Click();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void createGrid();

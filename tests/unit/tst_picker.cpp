@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "controls.h"
+#include "emoticongrid.h"
 #include "fakeservices.h"
 #include "frmvelquin.h"
 #include "twips.h"
 
+#include <QApplication>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPainter>
@@ -31,7 +34,8 @@ private Q_SLOTS:
     void cellsCarryTheCatalog();
     void picturesFillTheirControls_data();
     void picturesFillTheirControls();
-    void onlyThePreviewTakesFocus();
+    void focusGoesRoundByTabNotByClick();
+    void focusCueShowsOnlyAfterTheKeyboardMovedIt();
     void markerIsDrawnAboveTheCells();
     void controlsKeepTheirPlacesOnResize();
 
@@ -51,6 +55,13 @@ private Q_SLOTS:
     void copyingWhenClearFails();
     void copyingWhenSetTextFails();
     void timerHidesTheNotice();
+
+    void keys_data();
+    void keys();
+    void typedTextStartsAfreshAfterASecond();
+    void heldCopyKeyCopiesOnce();
+    void helpKeys_data();
+    void helpKeys();
 
 private:
     QStringList journalAfter(const std::function<void()> &action);
@@ -243,17 +254,66 @@ void tst_Picker::picturesFillTheirControls()
     QVERIFY2(largestDifference <= 2, qPrintable(u"differs by %1"_s.arg(largestDifference)));
 }
 
-void tst_Picker::onlyThePreviewTakesFocus()
+// The preview pane has the focus at start and keeps it under the mouse: only it takes the focus
+// by a click. Tab and Shift+Tab go round the grid, the pane, the tick and the help button,
+// passing over the tick while it is disabled.
+void tst_Picker::focusGoesRoundByTabNotByClick()
 {
     const auto widgets = m_form->findChildren<QWidget *>();
     for (const QWidget *widget : widgets) {
         if (widget == m_form->WB || m_form->WB->isAncestorOf(widget))
             continue;
-        QVERIFY2(widget->focusPolicy() == Qt::NoFocus, qPrintable(widget->objectName()));
+        QVERIFY2(!(widget->focusPolicy() & Qt::ClickFocus), qPrintable(widget->objectName()));
     }
-    QVERIFY(m_form->WB->focusPolicy() & Qt::TabFocus);
     m_form->activateWindow();
     QTRY_VERIFY(m_form->WB->hasFocus());
+    QTest::mouseClick(m_form->imgEmo.at(3), Qt::LeftButton);
+    QTest::mouseClick(m_form->imgOk, Qt::LeftButton);
+    QVERIFY(m_form->WB->hasFocus());
+
+    const QList<QWidget *> round {m_form->WB, m_form->imgOk, m_form->imgHelp, m_form->grid};
+    for (int step = 1; step <= round.size(); ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), round.at(step % round.size()));
+    }
+    for (int step = round.size() - 1; step >= 0; --step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), round.at(step));
+    }
+}
+
+// A dashed white outline just outside the focused control, once the keyboard has moved the
+// focus: unlike the red marker, and never shown to a mouse user.
+void tst_Picker::focusCueShowsOnlyAfterTheKeyboardMovedIt()
+{
+    m_form->activateWindow();
+    QTRY_VERIFY(m_form->WB->hasFocus());
+    const auto cueColours = [this](const QWidget *control) {
+        const QRect around = control == m_form->grid
+            ? m_form->grid->childrenRect().adjusted(-3, -3, 2, 2)
+            : control->geometry().adjusted(-3, -3, 2, 2);
+        const QImage window = m_form->grab().toImage();
+        const qreal ratio = window.devicePixelRatio();
+        QSet<QRgb> colours;
+        for (int x = around.left(); x <= around.right(); ++x)
+            colours << window.pixel(QPointF(QPointF(x, around.top()) * ratio).toPoint());
+        return colours;
+    };
+    const QRgb blue = QColor(0x0000FF).rgb();
+    const QRgb white = QColor(Qt::white).rgb();
+    m_form->imgEmo_Click(0);
+    QCOMPARE(cueColours(m_form->WB), QSet<QRgb>({blue}));
+
+    QTest::keyClick(m_form->WB, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), m_form->imgOk);
+    QCOMPARE(cueColours(m_form->imgOk), QSet<QRgb>({blue, white}));
+    QCOMPARE(cueColours(m_form->WB), QSet<QRgb>({blue}));
+
+    QTest::keyClick(m_form->imgOk, Qt::Key_Backtab);
+    QTest::keyClick(m_form->WB, Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), m_form->grid);
+    QVERIFY(!cueColours(m_form->grid).contains(QColor(Qt::red).rgb()));
+    QVERIFY(cueColours(m_form->grid).contains(white));
 }
 
 void tst_Picker::markerIsDrawnAboveTheCells()
@@ -261,7 +321,8 @@ void tst_Picker::markerIsDrawnAboveTheCells()
     const auto children = m_form->children();
     const auto marker = children.indexOf(m_form->shaSel);
     for (const PictureBox *cell : m_form->imgEmo)
-        QVERIFY(children.indexOf(cell) < marker);
+        QCOMPARE(cell->parentWidget(), m_form->grid);
+    QVERIFY(children.indexOf(m_form->grid) < marker);
     QVERIFY(m_form->shaSel->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
@@ -485,6 +546,190 @@ void tst_Picker::timerHidesTheNotice()
     QVERIFY(!m_form->imgDone->isPlaying());
     // The clipboard keeps the tag.
     QCOMPARE(m_fakes->clipboard.text, m_form->strBBCode);
+}
+
+void tst_Picker::keys_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<qint16>("start");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<qint16>("selected");
+    QTest::addColumn<bool>("copies");
+
+    const auto row = [](const char *name, const QString &focus, int start, QKeySequence keys,
+                        int selected, bool copies = false) {
+        QTest::newRow(name) << focus << qint16(start) << keys << qint16(selected) << copies;
+    };
+    const QString pane = u"WB"_s;
+    const QKeySequence keypadDown(QKeyCombination(Qt::KeypadModifier, Qt::Key_Down));
+    const QKeySequence keypadEnter(QKeyCombination(Qt::KeypadModifier, Qt::Key_Enter));
+
+    // Before any selection the first arrow selects the first cell.
+    row("down, nothing selected", pane, -1, Qt::Key_Down, 0);
+    row("up, nothing selected", pane, -1, Qt::Key_Up, 0);
+    row("left, nothing selected", pane, -1, Qt::Key_Left, 0);
+    row("right, nothing selected", pane, -1, Qt::Key_Right, 0);
+    // Ten columns; left and right run on across the rows.
+    row("right", pane, 7, Qt::Key_Right, 8);
+    row("right off a row's end", pane, 9, Qt::Key_Right, 10);
+    row("left off a row's start", pane, 10, Qt::Key_Left, 9);
+    row("left at the first cell", pane, 0, Qt::Key_Left, 0);
+    row("right at the last cell", pane, 50, Qt::Key_Right, 50);
+    row("down", pane, 3, Qt::Key_Down, 13);
+    row("down to the last row", pane, 40, Qt::Key_Down, 50);
+    row("down where the last row is empty", pane, 45, Qt::Key_Down, 45);
+    row("up from the last row", pane, 50, Qt::Key_Up, 40);
+    row("up at the first row", pane, 5, Qt::Key_Up, 5);
+    row("keypad down", pane, 0, keypadDown, 10);
+    row("home", pane, 37, Qt::Key_Home, 0);
+    row("end", pane, 3, Qt::Key_End, 50);
+    row("two arrows", pane, 0, QKeySequence(Qt::Key_Right, Qt::Key_Down), 11);
+    row("ctrl+down moves nothing", pane, 3, QKeySequence(Qt::CTRL | Qt::Key_Down), 3);
+    // Whatever control holds the focus.
+    row("down, grid focused", u"grid"_s, 3, Qt::Key_Down, 13);
+    row("down, tick focused", u"imgOk"_s, 3, Qt::Key_Down, 13);
+    row("down, help focused", u"imgHelp"_s, 3, Qt::Key_Down, 13);
+
+    // Typing goes to the next caption that starts with what was typed.
+    row("b", pane, -1, Qt::Key_B, 4); // Boccaccia
+    row("ba", pane, -1, QKeySequence(Qt::Key_B, Qt::Key_A), 31); // Bacio
+    row("b after Bleah", pane, 5, Qt::Key_B, 31);
+    row("b after Bacio wraps round", pane, 31, Qt::Key_B, 4);
+    row("bb steps to the second b", pane, -1, QKeySequence(Qt::Key_B, Qt::Key_B), 5);
+    row("capitals", pane, -1, QKeySequence(Qt::SHIFT | Qt::Key_O, Qt::SHIFT | Qt::Key_H), 37);
+    row("c'e finds C'è", pane, -1, QKeySequence(Qt::Key_C, Qt::Key_Apostrophe, Qt::Key_E), 18);
+    row("no caption starts so", pane, 3, QKeySequence(Qt::Key_Z), 3);
+    row("typed, tick focused", u"imgOk"_s, 3, QKeySequence(Qt::Key_G, Qt::Key_H), 22);
+
+    // Return, keypad Enter, Space and Ctrl+C copy, as the tick does; nothing before a selection.
+    row("return", pane, 0, Qt::Key_Return, 0, true);
+    row("keypad enter", pane, 0, keypadEnter, 0, true);
+    row("space", pane, 0, Qt::Key_Space, 0, true);
+    row("ctrl+c", pane, 0, QKeySequence::Copy, 0, true);
+    row("ctrl+c, grid focused", u"grid"_s, 21, QKeySequence::Copy, 21, true);
+    row("return, tick focused", u"imgOk"_s, 21, Qt::Key_Return, 21, true);
+    row("space, tick focused", u"imgOk"_s, 21, Qt::Key_Space, 21, true);
+    row("ctrl+c, help focused", u"imgHelp"_s, 29, QKeySequence::Copy, 29, true);
+    row("return, nothing selected", pane, -1, Qt::Key_Return, -1);
+    row("ctrl+c, nothing selected", pane, -1, QKeySequence::Copy, -1);
+    row("arrow then return", pane, -1, QKeySequence(Qt::Key_End, Qt::Key_Return), 50, true);
+}
+
+// A key does what a click does: the same handler selects, the tick's own handlers copy.
+void tst_Picker::keys()
+{
+    QFETCH(QString, focus);
+    QFETCH(qint16, start);
+    QFETCH(QKeySequence, keys);
+    QFETCH(qint16, selected);
+    QFETCH(bool, copies);
+
+    if (start >= 0)
+        m_form->imgEmo_Click(start);
+    m_form->activateWindow();
+    QTRY_VERIFY(m_form->isActiveWindow());
+    auto *focused = m_form->findChild<QWidget *>(focus);
+    focused->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), focused);
+    m_fakes->journal.clear();
+
+    QTest::keySequence(focused, keys);
+
+    QCOMPARE(m_form->grid->selected(), selected);
+    // Each move selects through the click handler; the last one loads the selection's preview.
+    QStringList navigations = m_fakes->journal.filter(u"navigate "_s);
+    m_fakes->journal.removeIf([](const QString &call) { return call.startsWith(u"navigate "_s); });
+    if (selected >= 0) {
+        const QString address = EmoticonCatalog::gifAddress(EmoticonCatalog::fileName(selected));
+        QCOMPARE(m_form->strGifUrl, address);
+        QCOMPARE(m_form->lblTip->text(), EmoticonCatalog::caption(selected));
+        QCOMPARE(m_form->shaSel->pos(),
+                 Twips::toPixels(EmoticonCatalog::cellRect(selected).topLeft()));
+        QCOMPARE(navigations.isEmpty() ? QString() : navigations.last(),
+                 selected != start ? u"navigate "_s + address : QString());
+        // Moving through the grid takes the focus into it.
+        QCOMPARE(QApplication::focusWidget(), selected != start ? m_form->grid : focused);
+    } else {
+        QVERIFY(navigations.isEmpty());
+    }
+    if (copies) {
+        // The tick looks pressed for a moment, then copies as a click does.
+        QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+        const QString tag = EmoticonCatalog::bbCode(m_form->strGifUrl);
+        QTRY_COMPARE(m_fakes->journal,
+                     QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
+        QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+        QVERIFY(m_form->fraDone->isVisible());
+        QVERIFY(m_form->tmrAdvOff->isActive());
+    } else {
+        QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+        QVERIFY(m_fakes->journal.isEmpty());
+        QVERIFY(!m_form->fraDone->isVisible());
+    }
+}
+
+void tst_Picker::typedTextStartsAfreshAfterASecond()
+{
+    auto *reset = m_form->grid->findChild<QTimer *>(u"typeAheadReset"_s);
+    QVERIFY(reset);
+    QCOMPARE(reset->interval(), 1000);
+    QTest::keyClick(m_form->WB, Qt::Key_B);
+    QCOMPARE(m_form->lblTip->text(), u"Boccaccia"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(!reset->isActive(), 3000);
+    // "a" alone now, not "ba".
+    QTest::keyClick(m_form->grid, Qt::Key_A);
+    QCOMPARE(m_form->lblTip->text(), u"Applauso"_s);
+}
+
+void tst_Picker::heldCopyKeyCopiesOnce()
+{
+    m_form->imgEmo_Click(8);
+    m_fakes->journal.clear();
+    for (bool repeat : {false, true, true, true}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, u"\r"_s, repeat);
+        QApplication::sendEvent(m_form->WB, &press);
+    }
+    QTRY_COMPARE(m_fakes->journal.count(u"beep"_s), 1);
+    QTRY_COMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+    QCOMPARE(m_fakes->journal.count(u"beep"_s), 1);
+}
+
+void tst_Picker::helpKeys_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QKeySequence>("key");
+
+    QTest::newRow("F1, pane focused") << u"WB"_s << QKeySequence(Qt::Key_F1);
+    QTest::newRow("F1, grid focused") << u"grid"_s << QKeySequence(Qt::Key_F1);
+    // The focused help button answers Space and Return as any button does.
+    QTest::newRow("space, help focused") << u"imgHelp"_s << QKeySequence(Qt::Key_Space);
+    QTest::newRow("return, help focused") << u"imgHelp"_s << QKeySequence(Qt::Key_Return);
+}
+
+void tst_Picker::helpKeys()
+{
+    QFETCH(QString, focus);
+    QFETCH(QKeySequence, key);
+
+    m_form->imgEmo_Click(0);
+    m_fakes->journal.clear();
+    auto *focused = m_form->findChild<QWidget *>(focus);
+    focused->setFocus(Qt::TabFocusReason);
+
+    // The help window is modal: it is closed from inside its own event loop.
+    QString opened;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            opened = modal->objectName();
+            modal->close();
+        }
+    });
+    closer.start(10);
+    QTest::keySequence(focused, key);
+    QTRY_COMPARE(opened, u"frmVelquinHelp"_s);
+    // Nothing copied.
+    QVERIFY(m_fakes->journal.isEmpty());
 }
 
 QTEST_MAIN(tst_Picker)
