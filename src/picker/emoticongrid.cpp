@@ -3,6 +3,7 @@
 
 #include "emoticoncatalog.h"
 #include "frmvelquin.h"
+#include "webpreview.h"
 
 #include <QAccessibleWidget>
 #include <QKeyEvent>
@@ -125,6 +126,9 @@ QAccessibleInterface *pickerAccessible(const QString &className, QObject *object
         return new GridAccessible(static_cast<EmoticonGrid *>(object));
     if (className == u"EmoticonCell"_s)
         return new CellAccessible(static_cast<EmoticonCell *>(object));
+    // The preview pane shows a picture, or a short message in its place.
+    if (className == u"WebPreview"_s)
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Graphic);
     if (className == u"NoticePanel"_s)
         return new QAccessibleWidget(static_cast<NoticePanel *>(object), QAccessible::Notification);
     return nullptr;

@@ -56,6 +56,7 @@ public:
     void setVisible(bool visible) override;
 };
 
-// Lets assistive tools see the picker window as a frame, the grid as a list of its cells and the
-// notice as a notification, and keeps the hidden list of file names out of their sight.
+// Lets assistive tools see the picker window as a frame, the grid as a list of its cells, the
+// preview pane as a picture and the notice as a notification, and keeps the hidden list of file
+// names out of their sight.
 void installPickerAccessibility();

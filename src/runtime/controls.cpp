@@ -49,8 +49,14 @@ class PictureBoxAccessible : public QAccessibleWidget
 {
 public:
     explicit PictureBoxAccessible(PictureBox *box)
-        : QAccessibleWidget(box, box->accessibleRole())
+        : QAccessibleWidget(box)
     { }
+
+    // Asked each time: the interface may be made before the role is set.
+    QAccessible::Role role() const override
+    {
+        return static_cast<PictureBox *>(widget())->accessibleRole();
+    }
 
     QStringList actionNames() const override
     {
