@@ -156,6 +156,8 @@ void PreviewPane::showMessage(const QString &reason)
 {
     cancel();
     m_message = u"Impossibile caricare l'anteprima.\n"_s + reason;
+    // Assistive tools read the message in place of the caption.
+    setAccessibleDescription(m_message);
     setState(State::Message);
     update();
 }
