@@ -11,7 +11,9 @@ package=("${build[@]}" dpkg-dev file)
 test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format
       imagemagick parcellite desktop-file-utils appstream weston wl-clipboard qt6-wayland
       libx11-dev libxtst-dev libxdamage-dev
-      python3 openssl zlib1g-dev)
+      python3 openssl zlib1g-dev
+      # The accessibility test: a private D-Bus session, the AT-SPI bus and its Python client.
+      dbus dbus-x11 at-spi2-core python3-pyatspi)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
 bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)

@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# What a screen reader finds of the running picker on the AT-SPI bus: the tree, roles, names,
+# states and actions, the events that tell of a selection and of a copy, and the help window.
+# Presses go through AT-SPI only. Usage: accessibility.py TAG_OF_KISS
+import subprocess
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+KISS_TAG = sys.argv[1]
+events = []
+
+
+def fail(message):
+    sys.exit("FAIL: " + message)
+
+
+def wait_for(what, condition, seconds=20):
+    """Waits for a condition, handling AT-SPI events meanwhile."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        while GLib.MainContext.default().iteration(False):
+            pass
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def states(accessible):
+    return {pyatspi.stateToString(s) for s in accessible.getState().getStates()}
+
+
+def actions(accessible):
+    try:
+        action = accessible.queryAction()
+    except NotImplementedError:
+        return []
+    return [action.getName(i) for i in range(action.nActions)]
+
+
+def press(accessible):
+    action = accessible.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    if "Press" not in names:
+        fail(f"'{accessible.name}' offers no press, only {names}")
+    action.doAction(names.index("Press"))
+
+
+def descendants(accessible):
+    for i in range(accessible.childCount):
+        child = accessible.getChildAtIndex(i)
+        yield child
+        yield from descendants(child)
+
+
+def application():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "velquin":
+            return app
+    return None
+
+
+def window(app, role, name):
+    for i in range(app.childCount):
+        child = app.getChildAtIndex(i)
+        if child is not None and child.getRoleName() == role and child.name == name:
+            return child
+    return None
+
+
+def clipboard():
+    result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                            text=True, check=False)
+    return result.stdout
+
+
+def record(event):
+    try:
+        events.append((event.type, event.detail1, event.source.getRoleName(), event.source.name))
+    except GLib.Error:
+        pass  # from an object already gone, such as the closing help window's
+
+
+pyatspi.Registry.registerEventListener(record, "object:state-changed:showing",
+                                       "object:state-changed:selected")
+
+app = wait_for("the program on the accessibility bus", application)
+picker = wait_for("the picker window", lambda: window(app, "frame", "Norlap - Velquin"))
+everything = list(descendants(picker))
+
+
+def the(role, name):
+    found = [a for a in everything if a.getRoleName() == role and a.name == name]
+    if len(found) != 1:
+        fail(f"{len(found)} objects with role {role} named '{name}'")
+    return found[0]
+
+
+# One list, the grid, whose 51 items are the cells, named by caption, described by file name.
+lists = [a for a in everything if a.getRoleName() == "list"]
+if len(lists) != 1:
+    fail(f"{len(lists)} lists in the window; the hidden list of file names must not show")
+grid = lists[0]
+cells = [grid.getChildAtIndex(i) for i in range(grid.childCount)]
+if len(cells) != 51:
+    fail(f"the grid has {len(cells)} children")
+for index, caption, file_name in [(0, "Angelo", "Angel"), (18, "C'è mancato poco", "Fiew"),
+                                  (29, "Gongolarsi", "jingle"), (31, "Bacio", "Kiss"),
+                                  (50, "Si", "Yes")]:
+    cell = cells[index]
+    if (cell.name, cell.description) != (caption, file_name):
+        fail(f"cell {index} is '{cell.name}' / '{cell.description}'")
+for index, cell in enumerate(cells):
+    if cell.getRoleName() != "list item":
+        fail(f"cell {index} has the role {cell.getRoleName()}")
+    if not {"focusable", "selectable", "enabled"} <= states(cell) or "selected" in states(cell):
+        fail(f"cell {index} has the states {sorted(states(cell))}")
+    if "Press" not in actions(cell):
+        fail(f"cell {index} offers {actions(cell)}")
+# Nothing of the hidden list: no file name as a name, no toggles anywhere.
+file_names = {cell.description for cell in cells}
+for accessible in everything:
+    if accessible.name in file_names - {cell.name for cell in cells}:
+        fail(f"'{accessible.name}' ({accessible.getRoleName()}) reaches the screen reader")
+    if "Toggle" in actions(accessible):
+        fail(f"'{accessible.name}' ({accessible.getRoleName()}) offers a toggle")
+
+tick = the("push button", "Copia il BBCode della Gif")
+help_button = the("push button", "Che cosa devo fare ??")
+pane = the("image", "Anteprima")
+notice = the("notification", "COPIATO !")
+if "enabled" in states(tick) or "enabled" not in states(help_button):
+    fail(f"before a selection: tick {sorted(states(tick))}, help {sorted(states(help_button))}")
+if "Press" not in actions(help_button):
+    fail(f"the help button offers {actions(help_button)}")
+if "showing" in states(notice):
+    fail("the notice shows before any copy")
+
+# Pressing a cell selects it as a click does.
+press(cells[31])
+wait_for("cell 31 to be selected", lambda: "selected" in states(cells[31]))
+wait_for("the tick to be enabled", lambda: "enabled" in states(tick))
+wait_for("the selection event", lambda: ("object:state-changed:selected", 1, "list item",
+                                         "Bacio") in events)
+description = pane.description
+if description != "Bacio" and not description.startswith("Impossibile caricare l'anteprima."):
+    fail(f"the preview pane is described as '{description}'")
+if sum("selected" in states(cell) for cell in cells) != 1:
+    fail("more than one cell is selected")
+press(cells[0])
+wait_for("cell 0 to take the selection", lambda: "selected" not in states(cells[31])
+         and "selected" in states(cells[0]))
+press(cells[31])
+wait_for("cell 31 to be selected again", lambda: "selected" in states(cells[31]))
+
+# Pressing the tick copies and the notice is announced.
+press(tick)
+wait_for("the tag on the clipboard", lambda: clipboard() == KISS_TAG)
+wait_for("the notice's announcement", lambda: ("object:state-changed:showing", 1, "notification",
+                                               "COPIATO !") in events)
+
+# The help window: its texts in order, and a button that closes it.
+press(help_button)
+helper = wait_for("the help window", lambda: window(app, "dialog", "Velquin - Come Funziona ?"))
+texts = [a.name for a in descendants(helper) if a.getRoleName() == "label"]
+expected = ["A COSA SERVE", "Velquin è un piccolo", "COME SI USA", "Usarlo è davvero",
+            "Fatto questo", "che trovate in basso"]
+if len(texts) != len(expected) or not all(t.startswith(e) for t, e in zip(texts, expected)):
+    fail(f"the help window reads {texts}")
+press([a for a in descendants(helper) if a.getRoleName() == "push button"][0])
+wait_for("the help window to close",
+         lambda: window(app, "dialog", "Velquin - Come Funziona ?") is None)
+print("PASS: roles, names, states and actions on AT-SPI; a pressed cell selects, the pressed tick "
+      "copies and is announced; the help window reads in order and closes")
