@@ -158,11 +158,13 @@ wait_for("cell 0 to take the selection", lambda: "selected" not in states(cells[
 press(cells[31])
 wait_for("cell 31 to be selected again", lambda: "selected" in states(cells[31]))
 
-# Pressing the tick copies and the notice is announced.
+# Pressing the tick copies and the notice is announced, again on a second copy while it shows.
+ANNOUNCED = ("object:state-changed:showing", 1, "notification", "COPIATO !")
 press(tick)
 wait_for("the tag on the clipboard", lambda: clipboard() == KISS_TAG)
-wait_for("the notice's announcement", lambda: ("object:state-changed:showing", 1, "notification",
-                                               "COPIATO !") in events)
+wait_for("the notice's announcement", lambda: ANNOUNCED in events)
+press(tick)
+wait_for("the second announcement", lambda: events.count(ANNOUNCED) == 2)
 
 # The help window: its texts in order, and a button that closes it.
 press(help_button)

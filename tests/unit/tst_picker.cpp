@@ -5,6 +5,7 @@
 #include "frmvelquin.h"
 #include "twips.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFrame>
 #include <QKeyEvent>
@@ -62,6 +63,13 @@ private Q_SLOTS:
     void heldCopyKeyCopiesOnce();
     void helpKeys_data();
     void helpKeys();
+
+    void accessibleControls_data();
+    void accessibleControls();
+    void accessibleCells();
+    void hiddenListIsOutOfTheAccessibleTree();
+    void accessiblePresses_data();
+    void accessiblePresses();
 
 private:
     QStringList journalAfter(const std::function<void()> &action);
@@ -730,6 +738,133 @@ void tst_Picker::helpKeys()
     QTRY_COMPARE(opened, u"frmVelquinHelp"_s);
     // Nothing copied.
     QVERIFY(m_fakes->journal.isEmpty());
+}
+
+namespace {
+
+QAccessibleInterface *accessible(QObject *object)
+{
+    return QAccessible::queryAccessibleInterface(object);
+}
+
+} // namespace
+
+void tst_Picker::accessibleControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("pressable");
+
+    QTest::newRow("window") << u"frmVelquin"_s << QAccessible::Window << u"Norlap - Velquin"_s
+                            << true << false;
+    QTest::newRow("grid") << u"grid"_s << QAccessible::List << QString() << true << false;
+    QTest::newRow("tick") << u"imgOk"_s << QAccessible::PushButton << u"Copia il BBCode della Gif"_s
+                          << false << true;
+    QTest::newRow("help") << u"imgHelp"_s << QAccessible::PushButton << u"Che cosa devo fare ??"_s
+                          << true << true;
+    QTest::newRow("preview") << u"WB"_s << QAccessible::Graphic << u"Anteprima"_s << true << false;
+    QTest::newRow("notice") << u"fraDone"_s << QAccessible::Notification << u"COPIATO !"_s << true
+                            << false;
+}
+
+void tst_Picker::accessibleControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QAccessible::Role, role);
+    QFETCH(QString, text);
+    QFETCH(bool, enabled);
+    QFETCH(bool, pressable);
+
+    QWidget *control
+        = name == m_form->objectName() ? m_form.get() : m_form->findChild<QWidget *>(name);
+    QAccessibleInterface *interface = accessible(control);
+    QVERIFY(interface);
+    QCOMPARE(interface->role(), role);
+    QCOMPARE(interface->text(QAccessible::Name), text);
+    QCOMPARE(!interface->state().disabled, enabled);
+    QCOMPARE(interface->actionInterface()->actionNames().contains(
+                 QAccessibleActionInterface::pressAction()),
+             pressable);
+    if (control != m_form.get())
+        QCOMPARE(interface->parent()->object(), control->parentWidget());
+}
+
+void tst_Picker::accessibleCells()
+{
+    QAccessibleInterface *grid = accessible(m_form->grid);
+    QCOMPARE(grid->childCount(), int(EmoticonCatalog::Count));
+    m_form->imgEmo_Click(29);
+    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
+        QAccessibleInterface *cell = grid->child(i);
+        QCOMPARE(cell->object(), m_form->imgEmo.at(std::size_t(i)));
+        QCOMPARE(grid->indexOfChild(cell), int(i));
+        QCOMPARE(cell->role(), QAccessible::ListItem);
+        QCOMPARE(cell->text(QAccessible::Name), EmoticonCatalog::caption(i));
+        QCOMPARE(cell->text(QAccessible::Description), EmoticonCatalog::fileName(i));
+        QVERIFY(cell->state().focusable);
+        QVERIFY(cell->state().selectable);
+        QCOMPARE(cell->state().selected, i == 29);
+        QVERIFY(!cell->state().focused);
+    }
+    // Once the grid has the focus, the selected cell has it for assistive tools.
+    QVERIFY(!grid->focusChild());
+    m_form->activateWindow();
+    m_form->grid->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(m_form->grid->hasFocus());
+    QCOMPARE(grid->focusChild()->object(), m_form->imgEmo.at(29));
+    QVERIFY(grid->child(29)->state().focused);
+    QCOMPARE(accessible(m_form->WB)->text(QAccessible::Description), u"Gongolarsi"_s);
+}
+
+void tst_Picker::hiddenListIsOutOfTheAccessibleTree()
+{
+    QAccessibleInterface *window = accessible(m_form.get());
+    QList<QAccessibleInterface *> pending {window};
+    int seen = 0;
+    while (!pending.isEmpty()) {
+        QAccessibleInterface *interface = pending.takeFirst();
+        ++seen;
+        auto *widget = qobject_cast<QWidget *>(interface->object());
+        QVERIFY(widget);
+        QVERIFY(widget != m_form->lstEmo && !m_form->lstEmo->isAncestorOf(widget));
+        for (int i = 0; i < interface->childCount(); ++i) {
+            QCOMPARE(interface->child(i)->parent()->object(), interface->object());
+            pending << interface->child(i);
+        }
+    }
+    // Everything else is there: the window, its controls, the grid's cells, the notice's two.
+    const int shownWidgets = int(m_form->findChildren<QWidget *>().size())
+        - int(m_form->lstEmo->findChildren<QWidget *>().size()) - 1;
+    QCOMPARE(seen, 1 + shownWidgets);
+}
+
+void tst_Picker::accessiblePresses_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("press") << QAccessibleActionInterface::pressAction();
+    QTest::newRow("set focus") << QAccessibleActionInterface::setFocusAction();
+}
+
+// A cell's press selects it as a click does; the tick's press then copies as a click does.
+void tst_Picker::accessiblePresses()
+{
+    QFETCH(QString, action);
+    QAccessibleInterface *cell = accessible(m_form->grid)->child(7);
+    cell->actionInterface()->doAction(action);
+    QTRY_COMPARE(m_form->lblTip->text(), u"Lui al cellulare"_s);
+    QVERIFY(cell->state().selected);
+    QCOMPARE(m_fakes->journal, QStringList {u"navigate "_s + m_form->strGifUrl});
+
+    m_fakes->journal.clear();
+    accessible(m_form->imgOk)
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+    QTRY_COMPARE(m_fakes->journal.size(), 3);
+    QCOMPARE(m_fakes->journal.constLast(), u"beep"_s);
+    QCOMPARE(m_fakes->clipboard.text, EmoticonCatalog::bbCode(m_form->strGifUrl));
 }
 
 QTEST_MAIN(tst_Picker)
