@@ -2,8 +2,8 @@
 #include "frmvelquin.h"
 
 #include "controls.h"
-#include "emoticongrid.h"
 #include "frmvelquinhelp.h"
+#include "pickercontrols.h"
 #include "twips.h"
 #include "webpreview.h"
 

@@ -60,15 +60,12 @@ public:
 
     QStringList actionNames() const override
     {
-        const QAccessible::Role role = this->role();
-        if (role == QAccessible::PushButton || role == QAccessible::ListItem)
-            return {pressAction()};
-        return {};
+        return role() == QAccessible::PushButton ? QStringList {pressAction()} : QStringList {};
     }
 
     void doAction(const QString &actionName) override
     {
-        if (actionName == pressAction() && actionNames().contains(actionName))
+        if (actionName == pressAction() && role() == QAccessible::PushButton)
             static_cast<PictureBox *>(widget())->animateClick();
     }
 };

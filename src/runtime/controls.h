@@ -37,7 +37,7 @@ public:
     // True while an animated picture plays.
     bool isPlaying() const;
 
-    // What assistive tools are told the picture is; a button or a list item offers a press.
+    // What assistive tools are told the picture is; a button offers a press.
     QAccessible::Role accessibleRole() const { return m_accessibleRole; }
     void setAccessibleRole(QAccessible::Role role) { m_accessibleRole = role; }
 

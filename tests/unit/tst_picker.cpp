@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "controls.h"
-#include "emoticongrid.h"
 #include "fakeservices.h"
 #include "frmvelquin.h"
+#include "pickercontrols.h"
 #include "twips.h"
 
 #include <QAccessible>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The picker window's own controls beside the runtime's: the emoticon grid and its cells, the
+// copy notice, and how assistive tools see them.
 #include "controls.h"
 
 #include <QFrame>
@@ -30,6 +32,7 @@ public:
     // The selected cell's index, or -1 before the first selection.
     qint16 selected() const { return m_selected; }
     void setSelected(qint16 index);
+    // Null for an index off the grid.
     EmoticonCell *cell(qint16 index) const;
 
     // The cell that a key leads to from the selection: arrows, Home, End, or the start of a

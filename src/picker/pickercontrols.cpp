@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "emoticongrid.h"
+#include "pickercontrols.h"
 
 #include "emoticoncatalog.h"
 #include "frmvelquin.h"
@@ -61,10 +61,7 @@ public:
 
 private:
     EmoticonGrid *grid() const { return static_cast<EmoticonGrid *>(widget()->parentWidget()); }
-    bool isSelected() const
-    {
-        return grid()->selected() >= 0 && grid()->cell(grid()->selected()) == widget();
-    }
+    bool isSelected() const { return grid()->cell(grid()->selected()) == widget(); }
 };
 
 class GridAccessible : public QAccessibleWidget
@@ -77,9 +74,9 @@ public:
     QAccessibleInterface *focusChild() const override
     {
         const auto *grid = static_cast<EmoticonGrid *>(widget());
-        if (!grid->hasFocus() || grid->selected() < 0)
-            return nullptr;
-        return QAccessible::queryAccessibleInterface(grid->cell(grid->selected()));
+        EmoticonCell *selected = grid->cell(grid->selected());
+        return grid->hasFocus() && selected ? QAccessible::queryAccessibleInterface(selected)
+                                            : nullptr;
     }
 };
 
@@ -245,9 +242,8 @@ void NoticePanel::setVisible(bool visible)
 
 void installPickerAccessibility()
 {
-    static const bool installed = [] {
+    [[maybe_unused]] static const bool installed = [] {
         QAccessible::installFactory(pickerAccessible);
         return true;
     }();
-    Q_UNUSED(installed);
 }
