@@ -632,8 +632,11 @@ void tst_Picker::keys()
     QFETCH(qint16, selected);
     QFETCH(bool, copies);
 
-    if (start >= 0)
+    if (start >= 0) {
         m_form->imgEmo_Click(start);
+        // The notice shows, so that a move is seen to hide it.
+        m_form->imgOk_Click();
+    }
     m_form->activateWindow();
     QTRY_VERIFY(m_form->isActiveWindow());
     auto *focused = m_form->findChild<QWidget *>(focus);
@@ -672,7 +675,10 @@ void tst_Picker::keys()
     } else {
         QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
         QVERIFY(m_fakes->journal.isEmpty());
-        QVERIFY(!m_form->fraDone->isVisible());
+        // A move hides the notice and stops its timer; a key that moves nothing leaves them.
+        const bool noticeStays = start >= 0 && selected == start;
+        QCOMPARE(m_form->fraDone->isVisible(), noticeStays);
+        QCOMPARE(m_form->tmrAdvOff->isActive(), noticeStays);
     }
 }
 
