@@ -80,7 +80,11 @@ frmVelquin::frmVelquin(const Services &services, QWidget *parent)
     setTabOrder(WB, imgOk);
     setTabOrder(imgOk, imgHelp);
     setTabOrder(imgHelp, grid);
-    connect(qApp, &QApplication::focusChanged, this, qOverload<>(&QWidget::update));
+    // Only the keyboard's focus cue needs a repaint; a mouse user's window is left alone.
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (testAttribute(Qt::WA_KeyboardFocusChange))
+            update();
+    });
 
     // Looking the fonts up now, while the pictures are still being decoded on other cores,
     // keeps that work from waiting behind the first paint.
