@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+#include "boundedfetch.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+
+namespace {
+
+// The rule browsers apply to private networks: loopback, link-local and private ranges, and
+// 0.0.0.0/8, which reaches this machine.
+bool isPublicIPv4(quint32 ip)
+{
+    const auto in = [ip](quint32 network, int bits) {
+        return (ip >> (32 - bits)) == (network >> (32 - bits));
+    };
+    return !(in(0x00000000, 8) || in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xa9fe0000, 16)
+             || in(0xac100000, 12) || in(0xc0a80000, 16));
+}
+
+bool isPublicAddress(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return isPublicIPv4(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
+    if (address->sa_family != AF_INET6)
+        return false;
+    const in6_addr &ip = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&ip) || IN6_IS_ADDR_V4COMPAT(&ip)) {
+        const uchar *v4 = ip.s6_addr + 12;
+        return isPublicIPv4(quint32(v4[0]) << 24 | v4[1] << 16 | v4[2] << 8 | v4[3]);
+    }
+    const bool uniqueLocal = (ip.s6_addr[0] & 0xfe) == 0xfc;
+    return !(IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip)
+             || IN6_IS_ADDR_SITELOCAL(&ip) || uniqueLocal);
+}
+
+void initialiseCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+struct BoundedFetch::Transfer
+{
+    const BoundedFetch *fetch = nullptr;
+    QByteArray body;
+    qint64 headerBytes = 0;
+    bool tooLarge = false;
+    bool headersTooLarge = false;
+    bool unsafeAddress = false;
+    // Whether the first server connected to is public: then no later one may be local.
+    std::optional<bool> publicOrigin;
+
+    static size_t onBody(char *data, size_t size, size_t count, void *self)
+    {
+        auto *transfer = static_cast<Transfer *>(self);
+        const qint64 bytes = qint64(size * count);
+        if (transfer->fetch->isCancelled())
+            return 0;
+        if (transfer->body.size() + bytes > transfer->fetch->m_limits.maxBodyBytes) {
+            transfer->tooLarge = true;
+            return 0;
+        }
+        transfer->body.append(data, bytes);
+        return size * count;
+    }
+
+    static size_t onHeader(char *, size_t size, size_t count, void *self)
+    {
+        auto *transfer = static_cast<Transfer *>(self);
+        transfer->headerBytes += qint64(size * count);
+        if (transfer->fetch->isCancelled())
+            return 0;
+        if (transfer->headerBytes > transfer->fetch->m_limits.maxHeaderBytes) {
+            transfer->headersTooLarge = true;
+            return 0;
+        }
+        return size * count;
+    }
+
+    static curl_socket_t onOpenSocket(void *self, curlsocktype, curl_sockaddr *address)
+    {
+        auto *transfer = static_cast<Transfer *>(self);
+        const bool isPublic = isPublicAddress(&address->addr);
+        if (!transfer->publicOrigin)
+            transfer->publicOrigin = isPublic;
+        else if (*transfer->publicOrigin && !isPublic) {
+            transfer->unsafeAddress = true;
+            return CURL_SOCKET_BAD;
+        }
+        return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+};
+
+BoundedFetch::BoundedFetch(Limits limits)
+    : m_limits(std::move(limits))
+{
+    initialiseCurlOnce();
+    m_multi = curl_multi_init();
+}
+
+BoundedFetch::~BoundedFetch()
+{
+    curl_multi_cleanup(m_multi);
+}
+
+void BoundedFetch::cancel()
+{
+    m_cancelled = true;
+    curl_multi_wakeup(m_multi);
+}
+
+BoundedFetch::Result BoundedFetch::run(const QUrl &url)
+{
+    Result result;
+    Transfer transfer;
+    transfer.fetch = this;
+    CURL *easy = curl_easy_init();
+    if (!easy || !m_multi)
+        return result;
+    const QByteArray address = url.toEncoded();
+    const QByteArray authorities = m_limits.certificateAuthorities.toLocal8Bit();
+    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Never from https down to http.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     url.scheme() == QLatin1String("https") ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, m_limits.maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(m_limits.deadline.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_limits.maxBodyBytes));
+    // An error page is of no use: its status says it all.
+    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled name lookup is left behind rather than waited for.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquin");
+    if (!authorities.isEmpty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.constData());
+
+    curl_multi_add_handle(m_multi, easy);
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    while (!done && !m_cancelled) {
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK)
+            break;
+        int queued = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                code = message->data.result;
+                done = true;
+            }
+        }
+        if (!done && !m_cancelled)
+            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_multi_remove_handle(m_multi, easy);
+    curl_easy_cleanup(easy);
+
+    using enum Outcome;
+    if (m_cancelled)
+        result.outcome = Cancelled;
+    else if (!done)
+        result.outcome = NetworkError;
+    else if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+        result.outcome = TooLarge;
+    else if (transfer.headersTooLarge)
+        result.outcome = BadResponse;
+    else if (transfer.unsafeAddress)
+        result.outcome = UnsafeRedirect;
+    else {
+        switch (code) {
+        case CURLE_OK:
+            result.outcome = result.status >= 200 && result.status <= 299 ? Ok : HttpStatus;
+            break;
+        case CURLE_HTTP_RETURNED_ERROR:
+            result.outcome = HttpStatus;
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            result.outcome = TimedOut;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            result.outcome = ConnectionRefused;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            result.outcome = HostNotFound;
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            result.outcome = TooManyRedirects;
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // The address itself is http or https: only a redirect leads elsewhere.
+            result.outcome = redirects > 0 ? UnsafeRedirect : NetworkError;
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            result.outcome = TlsFailed;
+            break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            result.outcome = ConnectionLost;
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_OUT_OF_MEMORY: // a header line past libcurl's own limit
+        case CURLE_BAD_CONTENT_ENCODING:
+            result.outcome = BadResponse;
+            break;
+        default:
+            result.outcome = NetworkError;
+            break;
+        }
+    }
+    if (result.outcome == Ok)
+        result.body = std::move(transfer.body);
+    return result;
+}
