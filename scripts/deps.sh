@@ -11,7 +11,7 @@ package=("${build[@]}" dpkg-dev file)
 test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format
       imagemagick parcellite desktop-file-utils appstream weston wl-clipboard qt6-wayland
       libx11-dev libxtst-dev libxdamage-dev
-      python3 openssl zlib1g-dev)
+      python3 openssl zlib1g-dev iproute2 util-linux)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
 bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)

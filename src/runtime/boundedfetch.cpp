@@ -10,31 +10,40 @@
 
 namespace {
 
-// The rule browsers apply to private networks: loopback, link-local and private ranges, and
-// 0.0.0.0/8, which reaches this machine.
-bool isPublicIPv4(quint32 ip)
+// The address spaces of the rule browsers apply to private networks, from the most open: a
+// connection may never lead to a more private space than the first one of its load.
+enum class AddressSpace { Public, Private, Local };
+
+AddressSpace spaceOfIPv4(quint32 ip)
 {
     const auto in = [ip](quint32 network, int bits) {
         return (ip >> (32 - bits)) == (network >> (32 - bits));
     };
-    return !(in(0x00000000, 8) || in(0x0a000000, 8) || in(0x7f000000, 8) || in(0xa9fe0000, 16)
-             || in(0xac100000, 12) || in(0xc0a80000, 16));
+    // 0.0.0.0/8 reaches this machine too.
+    if (in(0x7f000000, 8) || in(0x00000000, 8))
+        return AddressSpace::Local;
+    if (in(0x0a000000, 8) || in(0xac100000, 12) || in(0xc0a80000, 16) || in(0xa9fe0000, 16))
+        return AddressSpace::Private;
+    return AddressSpace::Public;
 }
 
-bool isPublicAddress(const sockaddr *address)
+AddressSpace spaceOf(const sockaddr *address)
 {
     if (address->sa_family == AF_INET)
-        return isPublicIPv4(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
+        return spaceOfIPv4(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
     if (address->sa_family != AF_INET6)
-        return false;
+        return AddressSpace::Local;
     const in6_addr &ip = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(&ip) || IN6_IS_ADDR_V4COMPAT(&ip)) {
         const uchar *v4 = ip.s6_addr + 12;
-        return isPublicIPv4(quint32(v4[0]) << 24 | v4[1] << 16 | v4[2] << 8 | v4[3]);
+        return spaceOfIPv4(quint32(v4[0]) << 24 | v4[1] << 16 | v4[2] << 8 | v4[3]);
     }
+    if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip))
+        return AddressSpace::Local;
     const bool uniqueLocal = (ip.s6_addr[0] & 0xfe) == 0xfc;
-    return !(IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip)
-             || IN6_IS_ADDR_SITELOCAL(&ip) || uniqueLocal);
+    if (uniqueLocal || IN6_IS_ADDR_LINKLOCAL(&ip) || IN6_IS_ADDR_SITELOCAL(&ip))
+        return AddressSpace::Private;
+    return AddressSpace::Public;
 }
 
 void initialiseCurlOnce()
@@ -53,8 +62,7 @@ struct BoundedFetch::Transfer
     bool tooLarge = false;
     bool headersTooLarge = false;
     bool unsafeAddress = false;
-    // Whether the first server connected to is public: then no later one may be local.
-    std::optional<bool> publicOrigin;
+    std::optional<AddressSpace> originSpace;
 
     static size_t onBody(char *data, size_t size, size_t count, void *self)
     {
@@ -86,10 +94,10 @@ struct BoundedFetch::Transfer
     static curl_socket_t onOpenSocket(void *self, curlsocktype, curl_sockaddr *address)
     {
         auto *transfer = static_cast<Transfer *>(self);
-        const bool isPublic = isPublicAddress(&address->addr);
-        if (!transfer->publicOrigin)
-            transfer->publicOrigin = isPublic;
-        else if (*transfer->publicOrigin && !isPublic) {
+        const AddressSpace space = spaceOf(&address->addr);
+        if (!transfer->originSpace)
+            transfer->originSpace = space;
+        else if (space > *transfer->originSpace) {
             transfer->unsafeAddress = true;
             return CURL_SOCKET_BAD;
         }

@@ -33,7 +33,7 @@ public:
         ConnectionRefused,
         HostNotFound,
         TooManyRedirects,
-        UnsafeRedirect, // https to http, or a public server to a local or private address
+        UnsafeRedirect, // https to http, or to a more private network than the first server
         TlsFailed,
         ConnectionLost,
         BadResponse,

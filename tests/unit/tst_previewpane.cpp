@@ -88,11 +88,12 @@ class ScriptedServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit ScriptedServer(QTcpServer *server = new QTcpServer)
+    explicit ScriptedServer(QTcpServer *server = new QTcpServer,
+                            const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
         : m_server(server)
     {
         m_server->setParent(this);
-        QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+        m_server->listen(address, 0);
         connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket *socket = m_server->nextPendingConnection())
                 accept(socket);
@@ -102,8 +103,11 @@ public:
     QString url(const QString &path = u"/Cell.gif"_s) const
     {
         const QString scheme = qobject_cast<QSslServer *>(m_server) ? u"https"_s : u"http"_s;
-        return u"%1://127.0.0.1:%2%3"_s.arg(scheme).arg(m_server->serverPort()).arg(path);
+        return u"%1://%2:%3%4"_s.arg(scheme, m_server->serverAddress().toString())
+            .arg(m_server->serverPort())
+            .arg(path);
     }
+    bool isListening() const { return m_server->isListening(); }
 
     Behaviour behaviour = Behaviour::Serve;
     QByteArray answer;
@@ -265,6 +269,8 @@ private Q_SLOTS:
     void refusesAddressesThatAreNotWeb();
     void https_data();
     void https();
+    void redirectsStayInTheirNetwork_data();
+    void redirectsStayInTheirNetwork();
 
 private:
     // The pane at the size it has in the picker window, shown.
@@ -665,14 +671,18 @@ void TestPreviewPane::refusesAddressesThatAreNotWeb()
 void TestPreviewPane::https_data()
 {
     QTest::addColumn<bool>("trusted");
-    QTest::newRow("trusted certificate") << true;
+    QTest::addColumn<bool>("toHttp");
+    QTest::newRow("trusted certificate") << true << false;
     // Peers are checked: an unknown certificate is refused.
-    QTest::newRow("unknown certificate") << false;
+    QTest::newRow("unknown certificate") << false << false;
+    // Never from https down to http.
+    QTest::newRow("redirect to http") << true << true;
 }
 
 void TestPreviewPane::https()
 {
     QFETCH(bool, trusted);
+    QFETCH(bool, toHttp);
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS backend");
     QTemporaryDir dir;
@@ -698,20 +708,72 @@ void TestPreviewPane::https()
     serverSide.setPrivateKey(key);
     tls->setSslConfiguration(serverSide);
     ScriptedServer server(tls);
+    ScriptedServer plain;
     server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+    plain.answer = server.answer;
+    if (toHttp)
+        server.answer = response("302 Found", "Location: " + plain.url().toLatin1() + "\r\n", {});
 
     auto pane = makePane();
     // The test's own authority, as a system with a private one would have.
     if (trusted)
         pane->setCertificateAuthorities(certFile.fileName());
     pane->navigate(server.url());
-    if (trusted) {
+    if (toHttp) {
+        QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+        QCOMPARE(pane->message(),
+                 u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+        QCOMPARE(server.paths.size(), 1);
+        QVERIFY(plain.paths.isEmpty());
+    } else if (trusted) {
         QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
         QCOMPARE(pane->message(),
                  u"Impossibile caricare l'anteprima.\nConnessione sicura non riuscita"_s);
         QVERIFY(server.paths.isEmpty());
+    }
+}
+
+void TestPreviewPane::redirectsStayInTheirNetwork_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("allowed");
+    // Addresses that the test's own network namespace gives to its loopback interface.
+    const QString publicAddress = u"203.0.113.7"_s;
+    const QString privateAddress = u"10.77.0.1"_s;
+    const QString loopback = u"127.0.0.1"_s;
+    QTest::newRow("public to loopback") << publicAddress << loopback << false;
+    QTest::newRow("public to private") << publicAddress << privateAddress << false;
+    QTest::newRow("private to loopback") << privateAddress << loopback << false;
+    QTest::newRow("public to public") << publicAddress << publicAddress << true;
+    QTest::newRow("private to public") << privateAddress << publicAddress << true;
+    QTest::newRow("loopback to private") << loopback << privateAddress << true;
+}
+
+void TestPreviewPane::redirectsStayInTheirNetwork()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(bool, allowed);
+    ScriptedServer target(new QTcpServer, QHostAddress(to));
+    ScriptedServer origin(new QTcpServer, QHostAddress(from));
+    if (!origin.isListening() || !target.isListening())
+        QSKIP("needs the addresses of its own network namespace (the ctest entry sets them up)");
+    target.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+    origin.answer
+        = response("302 Found", "Location: " + target.url().toLatin1() + "\r\n", QByteArray());
+
+    auto pane = makePane();
+    pane->navigate(origin.url());
+    if (allowed) {
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+        QCOMPARE(pane->message(),
+                 u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+        QCOMPARE(target.paths.size(), 0);
     }
 }
 
