@@ -493,10 +493,12 @@ void TestPreviewPane::hostileServers()
     // slow machine; the benchmark keeps the hard figures.
     QVERIFY2(heartbeat.longestGapMs() < 500,
              qPrintable(u"event loop held for %1 ms"_s.arg(heartbeat.longestGapMs())));
+#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory on purpose
     QVERIFY2(rssPeak - rssBefore < 16 * 1024,
              qPrintable(u"memory grew by %1 KiB"_s.arg(rssPeak - rssBefore)));
     QVERIFY2(rssAfter - rssBefore < 2 * 1024,
              qPrintable(u"memory kept %1 KiB"_s.arg(rssAfter - rssBefore)));
+#endif
 }
 
 void TestPreviewPane::playsGoodGifAtNaturalSizeCentred()
