@@ -15,10 +15,12 @@ build_programs() {
     "$root/scripts/deps.sh" bench
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF \
         -DVELQUIN_BUILD_BENCH=ON >/dev/null
-    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe
+    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe \
+        velquin-bench-gifs
     velquin=$build/src/velquin
     reference=$build/bench/velquin-reference
     probe=$build/bench/velquin-probe
+    gifs=$build/bench/velquin-bench-gifs
 }
 
 # A scratch folder, removed on exit with every process listed in children (and copied to the

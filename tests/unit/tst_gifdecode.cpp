@@ -45,6 +45,8 @@ void TestGifDecode::scan_data()
     QTest::newRow("data one pixel past its frame")
         << frameExpandingTo(canvas, whole, 1201) << Error::Invalid << 0;
     QTest::newRow("LZW bomb") << bombGif(canvas, whole, 10000) << Error::Invalid << 0;
+    QTest::newRow("long strings that fill a large canvas")
+        << solidGif(QSize(1024, 1024), 2, 2) << Error::None << 2;
     QTest::newRow("frame at the canvas's edge")
         << frameExpandingTo(canvas, QRect(30, 20, 10, 10), 100) << Error::None << 1;
     QTest::newRow("frame one pixel past the canvas")
