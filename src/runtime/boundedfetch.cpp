@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "boundedfetch.h"
 
+#include <QLibrary>
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -46,10 +48,55 @@ AddressSpace spaceOf(const sockaddr *address)
     return AddressSpace::Public;
 }
 
-void initialiseCurlOnce()
+// libcurl is opened by the first download, on its thread, rather than linked: it and the
+// libraries it brings would otherwise lengthen every start of the program and add to its memory.
+struct Curl
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_multi_init) multi_init;
+    decltype(&curl_multi_cleanup) multi_cleanup;
+    decltype(&curl_multi_add_handle) multi_add_handle;
+    decltype(&curl_multi_remove_handle) multi_remove_handle;
+    decltype(&curl_multi_perform) multi_perform;
+    decltype(&curl_multi_poll) multi_poll;
+    decltype(&curl_multi_wakeup) multi_wakeup;
+    decltype(&curl_multi_info_read) multi_info_read;
+};
+
+// Null when libcurl cannot be opened.
+const Curl *curl()
+{
+    static const Curl *const loaded = []() -> const Curl * {
+        static QLibrary library(u"curl"_s, 4);
+        static Curl functions;
+        bool complete = library.load();
+        const auto resolve = [&](auto &function, const char *name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                library.resolve(name));
+            complete = complete && function;
+        };
+        resolve(functions.global_init, "curl_global_init");
+        resolve(functions.easy_init, "curl_easy_init");
+        resolve(functions.easy_setopt, "curl_easy_setopt");
+        resolve(functions.easy_getinfo, "curl_easy_getinfo");
+        resolve(functions.easy_cleanup, "curl_easy_cleanup");
+        resolve(functions.multi_init, "curl_multi_init");
+        resolve(functions.multi_cleanup, "curl_multi_cleanup");
+        resolve(functions.multi_add_handle, "curl_multi_add_handle");
+        resolve(functions.multi_remove_handle, "curl_multi_remove_handle");
+        resolve(functions.multi_perform, "curl_multi_perform");
+        resolve(functions.multi_poll, "curl_multi_poll");
+        resolve(functions.multi_wakeup, "curl_multi_wakeup");
+        resolve(functions.multi_info_read, "curl_multi_info_read");
+        if (!complete || functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return nullptr;
+        return &functions;
+    }();
+    return loaded;
 }
 
 } // namespace
@@ -107,20 +154,20 @@ struct BoundedFetch::Transfer
 
 BoundedFetch::BoundedFetch(Limits limits)
     : m_limits(std::move(limits))
-{
-    initialiseCurlOnce();
-    m_multi = curl_multi_init();
-}
+{ }
 
 BoundedFetch::~BoundedFetch()
 {
-    curl_multi_cleanup(m_multi);
+    if (m_multi)
+        curl()->multi_cleanup(static_cast<CURLM *>(m_multi));
 }
 
 void BoundedFetch::cancel()
 {
+    const std::lock_guard lock(m_multiMutex);
     m_cancelled = true;
-    curl_multi_wakeup(m_multi);
+    if (m_multi)
+        curl()->multi_wakeup(static_cast<CURLM *>(m_multi));
 }
 
 BoundedFetch::Result BoundedFetch::run(const QUrl &url)
@@ -128,57 +175,69 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url)
     Result result;
     Transfer transfer;
     transfer.fetch = this;
-    CURL *easy = curl_easy_init();
-    if (!easy || !m_multi)
+    const Curl *const curl = ::curl();
+    if (!curl)
+        return result;
+    CURLM *multi = nullptr;
+    {
+        const std::lock_guard lock(m_multiMutex);
+        if (m_cancelled) {
+            result.outcome = Outcome::Cancelled;
+            return result;
+        }
+        m_multi = multi = curl->multi_init();
+    }
+    CURL *easy = curl->easy_init();
+    if (!easy || !multi)
         return result;
     const QByteArray address = url.toEncoded();
     const QByteArray authorities = m_limits.certificateAuthorities.toLocal8Bit();
-    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(easy, CURLOPT_URL, address.constData());
+    curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // Never from https down to http.
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-                     url.scheme() == QLatin1String("https") ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, m_limits.maxRedirects);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(m_limits.deadline.count()));
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_limits.maxBodyBytes));
+    curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                      url.scheme() == QLatin1String("https") ? "https" : "http,https");
+    curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(easy, CURLOPT_MAXREDIRS, m_limits.maxRedirects);
+    curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(m_limits.deadline.count()));
+    curl->easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(m_limits.maxBodyBytes));
     // An error page is of no use: its status says it all.
-    curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+    curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl->easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl->easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl->easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+    curl->easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A cancelled name lookup is left behind rather than waited for.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquin");
+    curl->easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl->easy_setopt(easy, CURLOPT_USERAGENT, "Velquin");
     if (!authorities.isEmpty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.constData());
+        curl->easy_setopt(easy, CURLOPT_CAINFO, authorities.constData());
 
-    curl_multi_add_handle(m_multi, easy);
+    curl->multi_add_handle(multi, easy);
     CURLcode code = CURLE_OK;
     bool done = false;
     while (!done && !m_cancelled) {
         int running = 0;
-        if (curl_multi_perform(m_multi, &running) != CURLM_OK)
+        if (curl->multi_perform(multi, &running) != CURLM_OK)
             break;
         int queued = 0;
-        while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+        while (CURLMsg *message = curl->multi_info_read(multi, &queued)) {
             if (message->msg == CURLMSG_DONE) {
                 code = message->data.result;
                 done = true;
             }
         }
         if (!done && !m_cancelled)
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+            curl->multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
     long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    curl_multi_remove_handle(m_multi, easy);
-    curl_easy_cleanup(easy);
+    curl->easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl->multi_remove_handle(multi, easy);
+    curl->easy_cleanup(easy);
 
     using enum Outcome;
     if (m_cancelled)

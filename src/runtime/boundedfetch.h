@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 // One http(s) download from an untrusted server, run by libcurl on the calling thread with a
 // bound on everything the server controls: time, body, headers, redirects and where they lead.
@@ -62,6 +63,8 @@ private:
     struct Transfer;
 
     const Limits m_limits;
+    // libcurl's multi handle, made by run() on its thread; the mutex lets cancel() wake it.
+    std::mutex m_multiMutex;
     void *m_multi = nullptr;
     std::atomic_bool m_cancelled = false;
 };

@@ -288,7 +288,9 @@ Animation decode(const QByteArray &data, QSize paneSize, qreal devicePixelRatio,
             break;
         frame.setDevicePixelRatio(devicePixelRatio);
         animation.frames.append(frame);
-        animation.delaysMs.append(delay < MinFrameDelayMs ? ShortFrameDelayMs : delay);
+        animation.delaysMs.append(delay < BrowserMinFrameDelayMs
+                                      ? ShortFrameDelayMs
+                                      : std::max(delay, FastestFrameDelayMs));
     }
     if (animation.frames.isEmpty())
         animation.error = Error::Invalid;

@@ -18,9 +18,12 @@ inline constexpr int MaxCanvasSide = 1024;
 inline constexpr int MaxFrames = 1000;
 inline constexpr qint64 MaxDecodedPixels = 64 * 1024 * 1024;
 inline constexpr qint64 MaxKeptBytes = 4 * 1024 * 1024;
-// Frames shown for less than this play at the browsers' customary pace instead.
-inline constexpr int MinFrameDelayMs = 20;
+// Frames meant for less than 20 ms play at the browsers' customary pace of 100 ms; others for
+// at least 40 ms, so that an animation costs the processor little whatever its own pace (the
+// bundled emoticons' frames last 80 ms or more).
+inline constexpr int BrowserMinFrameDelayMs = 20;
 inline constexpr int ShortFrameDelayMs = 100;
+inline constexpr int FastestFrameDelayMs = 40;
 
 enum class Error {
     None,
