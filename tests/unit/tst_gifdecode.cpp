@@ -28,6 +28,8 @@ private Q_SLOTS:
     void scan();
     void framesComeScaledToThePane_data();
     void framesComeScaledToThePane();
+    void frameDelays_data();
+    void frameDelays();
     void keptFramesAreCapped();
     void cancelledDecodeStops();
 };
@@ -112,6 +114,27 @@ void TestGifDecode::framesComeScaledToThePane()
     // Solid red, green, blue, whatever the scaling.
     QCOMPARE(animation.frames.at(1).pixel(device.width() / 2, device.height() / 2),
              qRgb(0, 255, 0));
+}
+
+void TestGifDecode::frameDelays_data()
+{
+    QTest::addColumn<int>("centiseconds");
+    QTest::addColumn<int>("shownMs");
+    QTest::newRow("none") << 0 << 100;
+    QTest::newRow("10 ms") << 1 << 100;
+    QTest::newRow("20 ms") << 2 << 40;
+    QTest::newRow("40 ms") << 4 << 40;
+    QTest::newRow("80 ms") << 8 << 80;
+}
+
+void TestGifDecode::frameDelays()
+{
+    QFETCH(int, centiseconds);
+    QFETCH(int, shownMs);
+    const GifDecode::Animation animation = GifDecode::decode(
+        makeGif(QSize(4, 4), {{QRect(0, 0, 4, 4), 1}, {QRect(0, 0, 4, 4), 2}}, centiseconds),
+        QSize(137, 121), 1.0);
+    QCOMPARE(animation.delaysMs, (QList<int> {shownMs, shownMs}));
 }
 
 void TestGifDecode::keptFramesAreCapped()
