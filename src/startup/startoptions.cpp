@@ -72,6 +72,8 @@ StartOptions StartOptions::read(const QStringList &arguments, const QSettings &s
     const QCommandLineOption help({u"h"_s, u"help"_s}, u"Displays this help and exits."_s);
     const QCommandLineOption version({u"v"_s, u"version"_s}, u"Displays the version and exits."_s);
     parser.addOptions({gifFolder, help, version});
+    // "-platform" names one unknown option, as a Qt user means it, not eight letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());

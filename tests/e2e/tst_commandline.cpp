@@ -54,8 +54,9 @@ void tst_CommandLine::commandLine_data()
     QTest::newRow("unknown option beside --help")
         << QStringList {u"--help"_s, u"--bogus"_s} << false << 2 << QString()
         << u"velquin: Unknown option 'bogus'\\."_s + hint;
-    QTest::newRow("Qt's own option") << QStringList {u"-platform"_s, u"xcb"_s} << false << 2
-                                     << QString() << u"velquin: [^\\n]*\\."_s + hint;
+    QTest::newRow("Qt's own option")
+        << QStringList {u"-platform"_s, u"xcb"_s} << false << 2 << QString()
+        << u"velquin: Unknown option 'platform'\\."_s + hint;
     QTest::newRow("--gif-folder without its value")
         << QStringList {u"--gif-folder"_s} << false << 2 << QString()
         << u"velquin: Missing value after '--gif-folder'\\."_s + hint;
