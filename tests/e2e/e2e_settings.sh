@@ -6,7 +6,8 @@
 source "$(dirname "$0")/lib.sh"
 
 built_in=http://127.0.0.1:8642/ForumGif/
-other=https://other.forum/ForumGif/
+# Never served: the copied tag is what counts, and nothing leaves loopback.
+other=http://127.0.0.1:1/other/ForumGif/
 settings=$XDG_CONFIG_HOME/norlap/velquin.conf
 notice="Velquin - Impostazioni"
 

@@ -24,7 +24,8 @@ void tst_CommandLine::commandLine_data()
     QTest::addColumn<QString>("output"); // patterns matching all of standard output and error
     QTest::addColumn<QString>("error");
 
-    const QString folder = u"https://other.forum/ForumGif/"_s;
+    // On loopback, should anything fetch from it.
+    const QString folder = u"http://127.0.0.1:1/other/ForumGif/"_s;
     const QString help = u"Usage: \\S*velquin \\[options\\]\\n(.*\\n)*"
                          u"  -f, --gif-folder <URL> .*\\n(.*\\n)*"
                          u"  -h, --help .*\\n  -v, --version .*\\n"_s;
