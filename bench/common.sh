@@ -24,8 +24,8 @@ build_programs() {
 }
 
 # A scratch folder, removed on exit with every process listed in children (and copied to the
-# folder named by logs, when there is one), and a private X server of 1280 x 1024 as DISPLAY,
-# whose process is xserver.
+# folder named by logs, when there is one), a private X server of 1280 x 1024 as DISPLAY,
+# whose process is xserver, and no settings file.
 start_xvfb() {
     tmp=$(mktemp -d)
     children=()
@@ -45,6 +45,8 @@ start_xvfb() {
     export DISPLAY
     export QT_QPA_PLATFORM=xcb
     unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
+    # The programs run on the folder fixed by the build, whatever the user's settings file says.
+    export XDG_CONFIG_HOME=$tmp/config
 }
 
 cleanup() {

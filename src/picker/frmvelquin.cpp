@@ -29,11 +29,12 @@ QFont arial(qreal pointSize, bool bold = false)
 
 } // namespace
 
-frmVelquin::frmVelquin(const Services &services, QWidget *parent)
+frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QWidget *parent)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_services(services)
+    , m_gifFolderUrl(gifFolderUrl)
 {
     setObjectName(u"frmVelquin"_s);
     setWindowTitle(u"Norlap - Velquin"_s);
@@ -156,7 +157,7 @@ void frmVelquin::imgEmo_Click(qint16 index)
     shaSel->setVisible(true);
     imgOk->setEnabled(true);
     imgDone->setPicture(cell->picture());
-    strGifUrl = EmoticonCatalog::gifAddress(lstEmo->item(index)->text());
+    strGifUrl = EmoticonCatalog::gifAddress(m_gifFolderUrl, lstEmo->item(index)->text());
     lblTip->setText(cell->toolTip());
     // Whatever the preview does, the selection above stands and the tick copies it.
     runIgnoringErrors([this] { WB->navigate(strGifUrl); });

@@ -21,7 +21,10 @@ class frmVelquin : public QWidget
 {
     Q_OBJECT
 public:
-    explicit frmVelquin(const Services &services = Services::qt(), QWidget *parent = nullptr);
+    // The GIFs are previewed from, and the tags point into, the folder at gifFolderUrl.
+    explicit frmVelquin(const Services &services = Services::qt(),
+                        const QString &gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl(),
+                        QWidget *parent = nullptr);
 
     std::array<PictureBox *, EmoticonCatalog::Count> imgEmo {};
     ShapeBox *shaSel = nullptr;
@@ -55,4 +58,5 @@ private:
     void createNotice();
 
     const Services &m_services;
+    const QString m_gifFolderUrl;
 };

@@ -41,6 +41,7 @@ private Q_SLOTS:
     void selectingHidesTheNoticeAndStopsItsTimer();
     void selectingWhenThePreviewFailsKeepsTheSelection();
     void selectingTheSameCellTwiceReloadsThePreview();
+    void aChosenFolderFeedsThePreviewAndTheTag();
 
     void disabledTickTakesNoMouseEvents();
     void tickLooksPressedWhileHeld_data();
@@ -304,7 +305,7 @@ void tst_Picker::selecting()
     QFETCH(QString, caption);
     QFETCH(QString, file);
 
-    const QString address = EmoticonCatalog::gifFolderUrl() + file;
+    const QString address = EmoticonCatalog::defaultGifFolderUrl() + file;
     QCOMPARE(journalAfter([&] { m_form->imgEmo_Click(index); }),
              QStringList {u"navigate "_s + address});
 
@@ -326,7 +327,19 @@ void tst_Picker::selectingByMouseClick()
     QCOMPARE(m_form->lblTip->text(), u"Lui al cellulare"_s);
     QCOMPARE(m_form->shaSel->pos(), Twips::toPixels(QPoint(5160, 120)));
     QCOMPARE(m_fakes->journal,
-             QStringList {u"navigate "_s + EmoticonCatalog::gifFolderUrl() + u"Cell.gif"_s});
+             QStringList {u"navigate "_s + EmoticonCatalog::defaultGifFolderUrl() + u"Cell.gif"_s});
+}
+
+void tst_Picker::aChosenFolderFeedsThePreviewAndTheTag()
+{
+    const QString folder = u"https://other.forum/ForumGif/"_s;
+    frmVelquin form(m_fakes->services, folder);
+    form.imgEmo_Click(29);
+    form.imgOk_Click();
+    QCOMPARE(
+        m_fakes->journal,
+        QStringList({u"navigate "_s + folder + u"jingle.gif"_s, u"clipboard.clear"_s,
+                     u"clipboard.setText [img]"_s + folder + u"jingle.gif[/img]"_s, u"beep"_s}));
 }
 
 void tst_Picker::selectingHidesTheNoticeAndStopsItsTimer()
@@ -347,7 +360,7 @@ void tst_Picker::selectingWhenThePreviewFailsKeepsTheSelection()
     m_fakes->failNavigate = true;
     m_form->imgEmo_Click(21);
 
-    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::gifFolderUrl() + u"FPhone.gif"_s);
+    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"FPhone.gif"_s);
     QCOMPARE(m_form->lblTip->text(), u"Lei al cellulare"_s);
     QVERIFY(m_form->shaSel->isVisible());
     QVERIFY(m_form->imgOk->isEnabled());
@@ -406,7 +419,7 @@ void tst_Picker::tickLooksPressedWhileHeld()
 void tst_Picker::copying()
 {
     m_form->imgEmo_Click(0);
-    const QString tag = u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Angel.gif[/img]"_s;
+    const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Angel.gif[/img]"_s;
 
     QCOMPARE(journalAfter([&] { QTest::mouseClick(m_form->imgOk, Qt::LeftButton); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
@@ -426,7 +439,7 @@ void tst_Picker::copyingAgainCopiesTheNewSelection()
     m_form->imgEmo_Click(1);
     m_form->imgOk_Click();
     QCOMPARE(m_fakes->clipboard.text,
-             u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Bad.gif[/img]"_s);
+             u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif[/img]"_s);
 }
 
 void tst_Picker::copyingWhileTheNoticeShowsCopiesAndBeepsAgain()
@@ -454,7 +467,7 @@ void tst_Picker::copyingWhenClearFails()
     QVERIFY(!m_form->fraDone->isVisible());
     QVERIFY(!m_form->tmrAdvOff->isActive());
     // The selection survives the failure.
-    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::gifFolderUrl() + u"Bad.gif"_s);
+    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s);
     QVERIFY(m_form->imgOk->isEnabled());
 }
 
@@ -462,7 +475,7 @@ void tst_Picker::copyingWhenSetTextFails()
 {
     m_form->imgEmo_Click(2);
     m_fakes->clipboard.failSetText = true;
-    const QString tag = u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Basket.gif[/img]"_s;
+    const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Basket.gif[/img]"_s;
 
     QCOMPARE(journalAfter([&] { m_form->imgOk_Click(); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag,
