@@ -15,15 +15,17 @@ build_programs() {
     "$root/scripts/deps.sh" bench
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF \
         -DVELQUIN_BUILD_BENCH=ON >/dev/null
-    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe
+    cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe \
+        velquin-bench-gifs
     velquin=$build/src/velquin
     reference=$build/bench/velquin-reference
     probe=$build/bench/velquin-probe
+    gifs=$build/bench/velquin-bench-gifs
 }
 
 # A scratch folder, removed on exit with every process listed in children (and copied to the
-# folder named by logs, when there is one), and a private X server of 1280 x 1024 as DISPLAY,
-# whose process is xserver.
+# folder named by logs, when there is one), a private X server of 1280 x 1024 as DISPLAY,
+# whose process is xserver, and no settings file.
 start_xvfb() {
     tmp=$(mktemp -d)
     children=()
@@ -43,6 +45,8 @@ start_xvfb() {
     export DISPLAY
     export QT_QPA_PLATFORM=xcb
     unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS
+    # The programs run on the folder fixed by the build, whatever the user's settings file says.
+    export XDG_CONFIG_HOME=$tmp/config
 }
 
 cleanup() {

@@ -11,6 +11,9 @@
 //   velquin-probe click-preview WINDOW X Y PX PY PW PH
 //       Checks that the rectangle PX,PY,PW,PH of the client area is all white, clicks at X,Y
 //       and prints the time until the rectangle shows a coloured pixel (a picture, not text).
+//   velquin-probe click-marker WINDOW X Y PX PY PW PH
+//       Checks that the rectangle has no pure red pixel, clicks at X,Y and prints the time until
+//       it has one: the selection marker drawn around the clicked cell.
 //   velquin-probe click-clipboard WINDOW X Y TEXT
 //       Clicks at X,Y and prints the time until another client (this one) reads TEXT from the
 //       CLIPBOARD selection.
@@ -333,7 +336,25 @@ static bool hasColour(XImage *image, unsigned w, unsigned h)
     return false;
 }
 
-static int clickPreview(Window window, int x, int y, int px, int py, unsigned pw, unsigned ph)
+static bool hasRed(XImage *image, unsigned w, unsigned h)
+{
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            if ((XGetPixel(image, (int)x, (int)y) & 0xFFFFFFul) == 0xFF0000ul)
+                return true;
+    return false;
+}
+
+static bool noRed(XImage *image, unsigned w, unsigned h)
+{
+    return !hasRed(image, w, h);
+}
+
+typedef bool (*ImageTest)(XImage *image, unsigned w, unsigned h);
+
+// Clicks at x,y once the rectangle passes `ready`, and prints the time until it passes `done`.
+static int clickUntil(Window window, int x, int y, int px, int py, unsigned pw, unsigned ph,
+                      ImageTest ready, const char *notReady, ImageTest done)
 {
     Display *display = openDisplay();
     XImage *before = grab(display, window, px, py, pw, ph);
@@ -341,10 +362,10 @@ static int clickPreview(Window window, int x, int y, int px, int py, unsigned pw
         fprintf(stderr, "velquin-probe: cannot read window 0x%lx\n", window);
         return ExitUsage;
     }
-    const bool white = allWhite(before, pw, ph);
+    const bool isReady = ready(before, pw, ph);
     XDestroyImage(before);
-    if (!white) {
-        fprintf(stderr, "velquin-probe: the preview pane is not white before the click\n");
+    if (!isReady) {
+        fprintf(stderr, "velquin-probe: %s\n", notReady);
         return ExitState;
     }
 
@@ -353,7 +374,7 @@ static int clickPreview(Window window, int x, int y, int px, int py, unsigned pw
     for (;;) {
         acknowledgeDamage(&watch);
         XImage *image = grab(display, window, px, py, pw, ph);
-        const bool changed = image && hasColour(image, pw, ph);
+        const bool changed = image && done(image, pw, ph);
         if (image)
             XDestroyImage(image);
         if (changed)
@@ -451,6 +472,7 @@ static int usage(void)
     fprintf(stderr,
             "usage: velquin-probe first-frame PID START\n"
             "       velquin-probe click-preview WINDOW X Y PX PY PW PH\n"
+            "       velquin-probe click-marker WINDOW X Y PX PY PW PH\n"
             "       velquin-probe click-clipboard WINDOW X Y TEXT\n"
             "       velquin-probe close WINDOW\n");
     return ExitUsage;
@@ -464,8 +486,13 @@ int main(int argc, char *argv[])
     if (strcmp(command, "first-frame") == 0 && argc == 4)
         return firstFrame(strtoul(argv[2], NULL, 10), strtod(argv[3], NULL));
     if (strcmp(command, "click-preview") == 0 && argc == 9)
-        return clickPreview(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
-                            atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]));
+        return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                          atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]),
+                          allWhite, "the preview pane is not white before the click", hasColour);
+    if (strcmp(command, "click-marker") == 0 && argc == 9)
+        return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                          atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]), noRed,
+                          "the marker is already there before the click", hasRed);
     if (strcmp(command, "click-clipboard") == 0 && argc == 6)
         return clickClipboard(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
     if (strcmp(command, "close") == 0 && argc == 3)

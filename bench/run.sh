@@ -5,7 +5,8 @@
 # a private Xvfb with the GIF folder served from loopback, and prints medians, spreads and ratios.
 #
 #   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]
-#   bench/run.sh ... --velquin PATH --reference PATH --probe PATH    (programs already built)
+#   bench/run.sh ... --velquin PATH --reference PATH --probe PATH --gifs PATH
+#                                                          (programs already built)
 #   bench/run.sh ... --logs DIR    (keeps the programs' output, the server's log and raw figures)
 #
 # It fails only when the harness itself cannot measure; figures that miss their targets are
@@ -26,6 +27,7 @@ velquin=
 reference=
 logs=
 probe=
+gifs=
 while [ $# -gt 0 ]; do
     case $1 in
     --quick) runs=2 idle=1 settle=0.3 selections=200 ;;
@@ -35,9 +37,10 @@ while [ $# -gt 0 ]; do
     --velquin) velquin=$2; shift ;;
     --reference) reference=$2; shift ;;
     --probe) probe=$2; shift ;;
+    --gifs) gifs=$2; shift ;;
     --logs) logs=$2; shift ;;
     *) echo "usage: bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]" \
-            "[--velquin PATH --reference PATH --probe PATH] [--logs DIR]" >&2; exit 2 ;;
+            "[--velquin PATH --reference PATH --probe PATH --gifs PATH] [--logs DIR]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -46,7 +49,7 @@ done
 # shellcheck source=bench/common.sh
 source "$here/common.sh"
 build_programs
-for program in "$velquin" "$reference" "$probe"; do
+for program in "$velquin" "$reference" "$probe" "$gifs"; do
     [ -x "$program" ] || die "$program is not a program"
 done
 
@@ -56,7 +59,7 @@ if [ -z "${VELQUIN_BENCH_NETNS:-}" ]; then
     for isolate in "unshare --net" "unshare --net --map-root-user"; do
         if $isolate true 2>/dev/null; then
             exec $isolate env VELQUIN_BENCH_NETNS=1 bash "$here/run.sh" "${arguments[@]}" \
-                --velquin "$velquin" --reference "$reference" --probe "$probe"
+                --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs"
         fi
     done
     echo "bench: no private network namespace; sharing this machine's loopback" >&2
@@ -66,10 +69,16 @@ fi
 
 start_xvfb
 
-# The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/.
+# The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/. The folder served is
+# the bundled one, but for cell 0 (Angel), a hostile GIF, and cell 1 (Bad), a large animation.
 gif_folder=http://127.0.0.1:8642/ForumGif/
 [ -f "$root/assets/ForumGif/Cell.gif" ] || die "assets/ForumGif/Cell.gif is missing"
-busybox httpd -f -v -p 127.0.0.1:8642 -h "$root/assets" >"$tmp/httpd.log" 2>&1 &
+mkdir -p "$tmp/www"
+cp -r "$root/assets/ForumGif" "$tmp/www/"
+"$gifs" "$tmp" || die "cannot write the benchmark's GIFs"
+mv "$tmp/lzw-bomb.gif" "$tmp/www/ForumGif/Angel.gif"
+mv "$tmp/large-animation.gif" "$tmp/www/ForumGif/Bad.gif"
+busybox httpd -f -v -p 127.0.0.1:8642 -h "$tmp/www" >"$tmp/httpd.log" 2>&1 &
 children+=("$!")
 for _ in $(seq 50); do
     busybox wget -q -O /dev/null "${gif_folder}Cell.gif" 2>/dev/null && break
@@ -86,6 +95,11 @@ soak_cells=(364 28 412 28)
 pane=(504 56 137 121)
 tick_x=528 tick_y=272
 tag="[img]${gif_folder}Cell.gif[/img]"
+hostile_cell=(28 28)
+large_cell=(76 28)
+# Cell 2 and the top edge of its marker.
+next_cell=(124 28)
+next_marker=(104 8 41 5)
 
 results=$tmp/results
 notes=$tmp/notes
@@ -196,6 +210,21 @@ run_velquin() {
     if [ "$(xclip -o -selection clipboard 2>/dev/null || true)" != "$tag" ]; then
         note "xclip did not read the tag after the click on the tick"
     fi
+
+    # The hostile GIF, and while it is being dealt with a click on another cell.
+    local resident
+    resident=$(status_kb "$pid" VmRSS)
+    xdotool mousemove --window "$window" "${hostile_cell[@]}" click 1
+    sleep 0.2
+    measure_click hostile_marker click-marker "$window" "${next_cell[@]}" "${next_marker[@]}"
+    pointer_away
+    sleep "$settle"
+    record hostile_rss velquin $(($(status_kb "$pid" VmRSS) - resident))
+
+    xdotool mousemove --window "$window" "${large_cell[@]}" click 1
+    pointer_away
+    sleep "$settle"
+    measure_idle "$pid" idle_large velquin
     close_and_wait velquin
 }
 
@@ -354,6 +383,9 @@ row "idle CPU, nothing selected" idle_none 1 2 % max 0.5
 row "idle CPU, preview animating" idle_preview 1 2 % max 2
 row "click on a cell to first GIF frame" preview 1 1 ms max 30
 row "click on the tick to clipboard readable" clipboard 1 1 ms max 20
+row "idle CPU, 1024 px GIF animating (8 frames, 20 ms)" idle_large 1 2 % max 2
+row "click on a cell while a hostile GIF loads, to marker" hostile_marker 1 1 ms max 50
+row "memory after the hostile GIF - before it" hostile_rss "$mb" 1 MB max 2
 if [ -n "$growth" ]; then
     verdict=$(awk -v g="$growth" -v f="$mb" 'BEGIN {print (g * f <= 2 ? "ok" : "MISS")}')
     # shellcheck disable=SC2059

@@ -4,14 +4,14 @@
 # Usage: scripts/deps.sh build|run|package|test|bench|artwork ...
 set -euo pipefail
 
-build=(cmake ninja-build g++ qt6-base-dev libgl-dev)
+build=(cmake ninja-build g++ qt6-base-dev libgl-dev libcurl4-openssl-dev)
 run=("${build[@]}" fonts-liberation busybox)
 # CPack's Debian generator reads the binary's library needs with dpkg-shlibdeps and file.
 package=("${build[@]}" dpkg-dev file)
 test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format
       imagemagick parcellite desktop-file-utils appstream weston wl-clipboard qt6-wayland
       libx11-dev libxtst-dev libxdamage-dev
-      python3 openssl zlib1g-dev
+      python3 openssl zlib1g-dev iproute2 util-linux
       # The accessibility test: a private D-Bus session, the AT-SPI bus and its Python client.
       dbus dbus-x11 at-spi2-core python3-pyatspi)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds Velquin with warnings as errors and runs every test.
+# Builds Velquin with warnings as errors and runs every test; then the unit and widget tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and the GIF fuzzer for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +9,10 @@ scripts/deps.sh test
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure "$@"
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON \
+      -DVELQUIN_SANITIZE=ON -DVELQUIN_BUILD_BENCH=OFF
+cmake --build build/sanitize
+ctest --test-dir build/sanitize --output-on-failure -L unit "$@"
+
+tests/fuzz/run.sh 60

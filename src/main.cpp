@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "frmvelquin.h"
+#include "startoptions.h"
 
 #include <QApplication>
 
@@ -7,11 +8,18 @@ using namespace Qt::StringLiterals;
 
 int main(int argc, char *argv[])
 {
+    const StartOptions options = StartOptions::fromProcess(argc, argv);
+    if (options.exitStatus)
+        return *options.exitStatus;
+
     QApplication app(argc, argv);
     // Lets desktops match the windows to the installed desktop entry and its icon (the
     // Wayland app id, task bars).
     QGuiApplication::setDesktopFileName(u"org.norlap.Velquin"_s);
-    frmVelquin picker;
+    frmVelquin picker(Services::qt(), options.gifFolderUrl);
     picker.show();
+    if (options.settingsNotice)
+        Services::qt().messageBox->exclamation(options.settingsNotice->text,
+                                               options.settingsNotice->title);
     return app.exec();
 }

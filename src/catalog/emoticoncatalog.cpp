@@ -3,6 +3,7 @@
 
 #include "giffolder.h"
 
+#include <QRegularExpression>
 #include <array>
 
 using namespace Qt::StringLiterals;
@@ -111,14 +112,22 @@ QRect cellRect(qint16 index)
             CellSide, CellSide};
 }
 
-QString gifFolderUrl()
+QString defaultGifFolderUrl()
 {
     return QStringLiteral(VELQUIN_GIF_FOLDER_URL);
 }
 
-QString gifAddress(const QString &fileName)
+bool isValidGifFolderUrl(const QString &address)
 {
-    return gifFolderUrl() + fileName + u".gif"_s;
+    // Anchored at both ends: a plain "$" would also let a final line break through.
+    static const QRegularExpression rule(QRegularExpression::anchoredPattern(
+        uR"(https?://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]+)?/([A-Za-z0-9._~%!$&'()*+,;=:@-]+/)*ForumGif/)"_s));
+    return rule.match(address).hasMatch();
+}
+
+QString gifAddress(const QString &folderUrl, const QString &fileName)
+{
+    return folderUrl + fileName + u".gif"_s;
 }
 
 QString bbCode(const QString &gifAddress)

@@ -23,10 +23,14 @@ QString picturePath(qint16 index);
 // Rectangle of the entry's cell in the picker's client area, in twips.
 QRect cellRect(qint16 index);
 
-// The address of the web folder that holds the GIFs; ends in "ForumGif/".
-QString gifFolderUrl();
+// The address of the web folder that holds the GIFs when none is chosen at run time; fixed by
+// the build.
+QString defaultGifFolderUrl();
+// Whether an address can be the GIF folder: an absolute http:// or https:// address of plain URL
+// characters ending in "ForumGif/". The build checks its default against the same rule.
+bool isValidGifFolderUrl(const QString &address);
 // Folder address, file name and ".gif", joined as they are.
-QString gifAddress(const QString &fileName);
+QString gifAddress(const QString &folderUrl, const QString &fileName);
 // "[img]" + address + "[/img]", on one line.
 QString bbCode(const QString &gifAddress);
 

@@ -46,11 +46,12 @@ bool isCopyKey(const QKeyEvent &event)
 
 } // namespace
 
-frmVelquin::frmVelquin(const Services &services, QWidget *parent)
+frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QWidget *parent)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_services(services)
+    , m_gifFolderUrl(gifFolderUrl)
 {
     installPickerAccessibility();
     setObjectName(u"frmVelquin"_s);
@@ -198,7 +199,7 @@ void frmVelquin::imgEmo_Click(qint16 index)
     grid->setSelected(index);
     imgOk->setEnabled(true);
     imgDone->setPicture(cell->picture());
-    strGifUrl = EmoticonCatalog::gifAddress(lstEmo->item(index)->text());
+    strGifUrl = EmoticonCatalog::gifAddress(m_gifFolderUrl, lstEmo->item(index)->text());
     lblTip->setText(cell->toolTip());
     WB->setAccessibleDescription(cell->toolTip());
     // Whatever the preview does, the selection above stands and the tick copies it.

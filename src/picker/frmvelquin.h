@@ -22,7 +22,10 @@ class frmVelquin : public QWidget
 {
     Q_OBJECT
 public:
-    explicit frmVelquin(const Services &services = Services::qt(), QWidget *parent = nullptr);
+    // The GIFs are previewed from, and the tags point into, the folder at gifFolderUrl.
+    explicit frmVelquin(const Services &services = Services::qt(),
+                        const QString &gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl(),
+                        QWidget *parent = nullptr);
 
     // The cells sit in one grid control, which the keyboard and assistive tools move through.
     EmoticonGrid *grid = nullptr;
@@ -62,4 +65,5 @@ private:
     void createNotice();
 
     const Services &m_services;
+    const QString m_gifFolderUrl;
 };

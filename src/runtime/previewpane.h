@@ -1,21 +1,24 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "boundedfetch.h"
+#include "gifdecode.h"
 #include "webpreview.h"
 
-#include <QByteArray>
+#include <QImage>
+#include <QList>
 #include <QPixmap>
-#include <QPointer>
 #include <QTimer>
 #include <chrono>
+#include <memory>
+#include <vector>
 
-class QBuffer;
-class QMovie;
-class QNetworkAccessManager;
-class QNetworkReply;
+class PreviewLoad;
 
 // The preview pane of the program: a white page that shows the GIF found at an address, or a
-// short message when the address cannot be shown. No web engine: a download and a GIF player.
+// short message when the address cannot be shown. No web engine: the download and the decoding
+// run off the user interface's thread, bounded, and the pane only plays frames already decoded
+// and scaled to it.
 class PreviewPane : public WebPreview
 {
     Q_OBJECT
@@ -28,16 +31,16 @@ public:
     // An emoticon is a few kilobytes; anything past this is not one.
     static constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int MaxRedirects = 5;
-    // Largest GIF canvas accepted, in pixels each way.
-    static constexpr int MaxCanvasSide = 1024;
-    // Ceiling the pane sets on Qt's image reader (process-wide); a frame of the largest canvas
-    // fits.
-    static constexpr int ImageAllocationLimitMBytes = 16;
+    static constexpr int MaxCanvasSide = GifDecode::MaxCanvasSide;
 
     explicit PreviewPane(QWidget *parent = nullptr);
     ~PreviewPane() override;
 
     void navigate(const QString &address) override;
+
+    // PEM file of the authorities trusted for https in place of the system's, for a private
+    // authority; empty for the system's.
+    void setCertificateAuthorities(const QString &pemFile);
 
     State state() const { return m_state; }
     // The text of the error page, when the state is Message.
@@ -57,27 +60,24 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    enum class Stop { None, Deadline, TooLarge, HttpStatus };
-
     void cancel();
     void setState(State state);
     void showMessage(const QString &reason);
-    void abortReply(Stop why);
-    void onMetaData();
-    void onReadyRead();
-    void onFinished();
-    void play();
-    void onFrameChanged();
+    void onLoaded(quint64 loadId, const GifDecode::Animation &animation, const QString &failure);
+    void showFrame(int index);
+    void nextFrame();
     void placeFrame();
-    void onMovieFinished();
 
-    QNetworkAccessManager *m_network = nullptr;
-    QPointer<QNetworkReply> m_reply;
+    BoundedFetch::Limits m_limits;
+    std::unique_ptr<PreviewLoad> m_load;
+    // Cancelled loads whose threads are still winding down.
+    std::vector<std::unique_ptr<PreviewLoad>> m_retired;
+    quint64 m_loadId = 0;
     QTimer m_deadline;
-    Stop m_stop = Stop::None;
-    QByteArray m_body;
-    QBuffer *m_buffer = nullptr;
-    QMovie *m_movie = nullptr;
+    QTimer m_frameTimer;
+    GifDecode::Animation m_animation;
+    int m_frameIndex = 0;
+    int m_loopsLeft = 0;
     QRect m_frameRect;
     State m_state = State::Empty;
     QString m_message;

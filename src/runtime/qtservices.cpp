@@ -55,6 +55,8 @@ void QtMessageBox::exclamation(const QString &prompt, const QString &title)
 {
     QMessageBox box(QMessageBox::Warning, title, prompt, QMessageBox::Ok,
                     QApplication::activeWindow());
+    // A prompt may quote what a user wrote, which is never markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

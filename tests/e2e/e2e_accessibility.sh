@@ -1,12 +1,11 @@
 # SPDX-License-Identifier: MIT
 # The picker through a screen reader's eyes: a private D-Bus session with its own accessibility
 # bus, and a script that walks the tree and presses through AT-SPI (tests/e2e/accessibility.py).
-source "$(dirname "$0")/lib.sh"
-
 if [ -z "${E2E_IN_SESSION:-}" ]; then
     # Runs again inside a D-Bus session of its own, which starts the accessibility bus on demand.
     E2E_IN_SESSION=1 exec dbus-run-session -- bash "$0" "$@"
 fi
+source "$(dirname "$0")/lib.sh"
 # Qt serves the bus without waiting for a screen reader to ask for it.
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
@@ -14,6 +13,5 @@ printf 'text from another program' | xclip -selection clipboard
 start_window_manager
 start_velquin
 wait_window "Norlap - Velquin" >/dev/null
-/usr/bin/python3 "$(dirname "$0")/accessibility.py" \
-    "[img]http://127.0.0.1:8642/ForumGif/Kiss.gif[/img]"
+/usr/bin/python3 "$(dirname "$0")/accessibility.py" "[img]${GIF_FOLDER_URL}Kiss.gif[/img]"
 kill -0 "$VELQUIN_PID" || fail "the program ended"

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Copying on the real X clipboard: another program reads exactly the tag, offered as text only;
-# the disabled tick leaves the clipboard alone; the notice shows for three seconds.
+# the disabled tick leaves the clipboard alone; the notice shows for three seconds. The one test
+# of the folder fixed by the build: the program runs without arguments or settings file.
 source "$(dirname "$0")/lib.sh"
 
 clipboard() {
@@ -11,7 +12,7 @@ clipboard() {
 
 start_window_manager
 printf 'text from another program' | xclip -selection clipboard
-start_velquin
+run_velquin
 window=$(wait_window "Norlap - Velquin")
 
 # Before any selection the tick is disabled: a click on it copies nothing. The later selection

@@ -29,7 +29,7 @@ wait_marker() {
 }
 
 tag() {
-    echo "[img]http://127.0.0.1:8642/ForumGif/$1.gif[/img]"
+    echo "[img]${GIF_FOLDER_URL}$1.gif[/img]"
 }
 
 start_window_manager

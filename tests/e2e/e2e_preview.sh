@@ -1,26 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Selecting a cell loads its GIF from the web folder into the preview pane: the real program with
-# its default folder address, served on loopback by a server that logs each request.
+# the folder given on its command line, served on loopback by a server that logs each request.
 source "$(dirname "$0")/lib.sh"
 
-assets=$(cd "$(dirname "$0")/../../assets" && pwd)
-mkdir -p "$E2E_TMP/www"
-cp -r "$assets/ForumGif" "$E2E_TMP/www/"
-
-# The default build fetches from http://127.0.0.1:8642/ForumGif/.
-/usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$E2E_TMP/www" 8642 \
-    >"$E2E_TMP/http.log" 2>&1 &
-server=$!
-E2E_PIDS+=("$server")
-for _ in $(seq 100); do
-    grep -q "Serving HTTP" "$E2E_TMP/http.log" && break
-    kill -0 "$server" 2>/dev/null || fail "the folder server did not start (port 8642 taken?): $(cat "$E2E_TMP/http.log")"
-    sleep 0.1
-done
-grep -q "Serving HTTP" "$E2E_TMP/http.log" || fail "the folder server did not start"
-
-# The folder is on loopback: no proxy of the environment may stand in between.
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 start_window_manager
 start_velquin
 window=$(wait_window "Norlap - Velquin")

@@ -25,10 +25,11 @@ start_weston() {
 # Starts the program on a Wayland socket, its protocol log in $E2E_TMP/<socket>.wayland.
 start_velquin_on() {
     local socket=$1
+    serve_gif_folder
     # Without server-side decorations Qt would draw its own frame into the same buffer; a desktop
     # that decorates the window gets exactly the client area.
     WAYLAND_DISPLAY=$socket QT_WAYLAND_DISABLE_WINDOWDECORATION=1 WAYLAND_DEBUG=1 \
-        "$VELQUIN" 2>"$E2E_TMP/$socket.wayland" &
+        "$VELQUIN" --gif-folder "$GIF_FOLDER_URL" 2>"$E2E_TMP/$socket.wayland" &
     VELQUIN_PID=$!
     E2E_PIDS+=("$VELQUIN_PID")
 }
@@ -75,7 +76,7 @@ click_at "$output" "$x" "$y"
 wait_pixel "$output" 10 10 "#FF0000"
 click_at "$output" 528 272
 
-tag="[img]http://127.0.0.1:8642/ForumGif/Angel.gif[/img]"
+tag="[img]${GIF_FOLDER_URL}Angel.gif[/img]"
 export WAYLAND_DISPLAY=nested
 seen=
 for _ in $(seq 100); do

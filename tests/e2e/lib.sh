@@ -22,11 +22,43 @@ fail() {
     exit 1
 }
 
-# Starts the program; its process id lands in VELQUIN_PID.
-start_velquin() {
-    "$VELQUIN" >"$E2E_TMP/velquin.log" 2>&1 &
+# A settings file of whoever runs the tests must not choose the program's GIF folder.
+export XDG_CONFIG_HOME=$E2E_TMP/config
+# The GIF folders are on loopback: no proxy of the environment may stand in between.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+# Serves the bundled GIF folder on a free loopback port, once per test, logging each request to
+# $E2E_TMP/http.log; its address lands in GIF_FOLDER_URL.
+serve_gif_folder() {
+    [ -z "${GIF_FOLDER_URL:-}" ] || return 0
+    local assets server port=
+    assets=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../assets" && pwd)
+    /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$assets" 0 \
+        >"$E2E_TMP/http.log" 2>&1 &
+    server=$!
+    E2E_PIDS+=("$server")
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\) .*/\1/p' "$E2E_TMP/http.log")
+        [ -n "$port" ] && break
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$port" ] || fail "the GIF folder server did not start: $(cat "$E2E_TMP/http.log")"
+    GIF_FOLDER_URL=http://127.0.0.1:$port/ForumGif/
+}
+
+# Starts the program with exactly these arguments; its process id lands in VELQUIN_PID.
+run_velquin() {
+    "$VELQUIN" "$@" >"$E2E_TMP/velquin.log" 2>&1 &
     VELQUIN_PID=$!
     E2E_PIDS+=("$VELQUIN_PID")
+}
+
+# Starts the program on the test's own GIF folder (serve_gif_folder), with any further
+# arguments.
+start_velquin() {
+    serve_gif_folder
+    run_velquin --gif-folder "$GIF_FOLDER_URL" "$@"
 }
 
 # Prints the id of the first visible window with exactly this title, waiting up to 20 s.

@@ -24,7 +24,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # Depends comes from the libraries the binary links, plus the fonts the windows ask for.
 depends=$(field Depends)
 for needed in fonts-liberation 'libc6 (>= ' 'libqt6core6 (>= ' 'libqt6gui6 (>= ' \
-    'libqt6widgets6 (>= ' 'libqt6network6 (>= '; do
+    'libqt6widgets6 (>= ' 'libcurl4 (>= '; do
     [[ "$depends" == *"$needed"* ]] || fail "Depends '$depends' lacks '$needed'"
 done
 [[ "$(field Recommends)" == *qt6-wayland* ]] || fail "qt6-wayland is not recommended"

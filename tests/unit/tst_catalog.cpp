@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "emoticoncatalog.h"
 
+#include <QFile>
 #include <QImageReader>
+#include <QProcess>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -17,6 +19,8 @@ private Q_SLOTS:
     void cellRects();
     void addressAndTag_data();
     void addressAndTag();
+    void folderAddressRule_data();
+    void folderAddressRule();
     void picture_data();
     void picture();
 };
@@ -137,12 +141,49 @@ void tst_Catalog::addressAndTag()
 {
     QFETCH(qint16, index);
     QFETCH(QString, file);
-    const QString folder = EmoticonCatalog::gifFolderUrl();
-    QVERIFY(folder.endsWith(u"/ForumGif/"_s));
+    const QString folder = u"https://forum.example.org/ForumGif/"_s;
 
-    const QString address = EmoticonCatalog::gifAddress(EmoticonCatalog::fileName(index));
+    const QString address = EmoticonCatalog::gifAddress(folder, EmoticonCatalog::fileName(index));
     QCOMPARE(address, folder + file);
     QCOMPARE(EmoticonCatalog::bbCode(address), u"[img]"_s + folder + file + u"[/img]"_s);
+}
+
+// One table of addresses for the program's rule and for the build's check of its default, so
+// the two cannot drift apart.
+void tst_Catalog::folderAddressRule_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("valid");
+
+    QFile table(QStringLiteral(GIF_FOLDER_ADDRESSES));
+    QVERIFY2(table.open(QIODevice::ReadOnly | QIODevice::Text), qPrintable(table.errorString()));
+    const QStringList lines = QString::fromUtf8(table.readAll()).split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        const QString verdict = line.section(u' ', 0, 0);
+        QVERIFY2(verdict == u"good"_s || verdict == u"bad"_s, qPrintable(line));
+        QString address = line.section(u' ', 1);
+        address.replace(u"\\n"_s, u"\n"_s).replace(u"\\t"_s, u"\t"_s);
+        QTest::addRow("line %d: %s", int(i + 1), qPrintable(line))
+            << address << (verdict == u"good"_s);
+    }
+}
+
+void tst_Catalog::folderAddressRule()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, valid);
+    QCOMPARE(EmoticonCatalog::isValidGifFolderUrl(address), valid);
+
+    QProcess cmake;
+    cmake.start(QStringLiteral(CMAKE_COMMAND),
+                {u"-DADDRESS="_s + address, u"-P"_s, QStringLiteral(GIF_FOLDER_URL_SCRIPT)});
+    QVERIFY(cmake.waitForFinished());
+    QCOMPARE(cmake.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(cmake.readAllStandardError()).trimmed(),
+             valid ? u"valid"_s : u"invalid"_s);
 }
 
 void tst_Catalog::picture_data()

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void selectingHidesTheNoticeAndStopsItsTimer();
     void selectingWhenThePreviewFailsKeepsTheSelection();
     void selectingTheSameCellTwiceReloadsThePreview();
+    void aChosenFolderFeedsThePreviewAndTheTag();
 
     void disabledTickTakesNoMouseEvents();
     void tickLooksPressedWhileHeld_data();
@@ -373,7 +374,7 @@ void tst_Picker::selecting()
     QFETCH(QString, caption);
     QFETCH(QString, file);
 
-    const QString address = EmoticonCatalog::gifFolderUrl() + file;
+    const QString address = EmoticonCatalog::defaultGifFolderUrl() + file;
     QCOMPARE(journalAfter([&] { m_form->imgEmo_Click(index); }),
              QStringList {u"navigate "_s + address});
 
@@ -395,7 +396,19 @@ void tst_Picker::selectingByMouseClick()
     QCOMPARE(m_form->lblTip->text(), u"Lui al cellulare"_s);
     QCOMPARE(m_form->shaSel->pos(), Twips::toPixels(QPoint(5160, 120)));
     QCOMPARE(m_fakes->journal,
-             QStringList {u"navigate "_s + EmoticonCatalog::gifFolderUrl() + u"Cell.gif"_s});
+             QStringList {u"navigate "_s + EmoticonCatalog::defaultGifFolderUrl() + u"Cell.gif"_s});
+}
+
+void tst_Picker::aChosenFolderFeedsThePreviewAndTheTag()
+{
+    const QString folder = u"https://other.forum/ForumGif/"_s;
+    frmVelquin form(m_fakes->services, folder);
+    form.imgEmo_Click(29);
+    form.imgOk_Click();
+    QCOMPARE(
+        m_fakes->journal,
+        QStringList({u"navigate "_s + folder + u"jingle.gif"_s, u"clipboard.clear"_s,
+                     u"clipboard.setText [img]"_s + folder + u"jingle.gif[/img]"_s, u"beep"_s}));
 }
 
 void tst_Picker::selectingHidesTheNoticeAndStopsItsTimer()
@@ -416,7 +429,7 @@ void tst_Picker::selectingWhenThePreviewFailsKeepsTheSelection()
     m_fakes->failNavigate = true;
     m_form->imgEmo_Click(21);
 
-    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::gifFolderUrl() + u"FPhone.gif"_s);
+    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"FPhone.gif"_s);
     QCOMPARE(m_form->lblTip->text(), u"Lei al cellulare"_s);
     QVERIFY(m_form->shaSel->isVisible());
     QVERIFY(m_form->imgOk->isEnabled());
@@ -475,7 +488,7 @@ void tst_Picker::tickLooksPressedWhileHeld()
 void tst_Picker::copying()
 {
     m_form->imgEmo_Click(0);
-    const QString tag = u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Angel.gif[/img]"_s;
+    const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Angel.gif[/img]"_s;
 
     QCOMPARE(journalAfter([&] { QTest::mouseClick(m_form->imgOk, Qt::LeftButton); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
@@ -495,7 +508,7 @@ void tst_Picker::copyingAgainCopiesTheNewSelection()
     m_form->imgEmo_Click(1);
     m_form->imgOk_Click();
     QCOMPARE(m_fakes->clipboard.text,
-             u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Bad.gif[/img]"_s);
+             u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif[/img]"_s);
 }
 
 void tst_Picker::copyingWhileTheNoticeShowsCopiesAndBeepsAgain()
@@ -523,7 +536,7 @@ void tst_Picker::copyingWhenClearFails()
     QVERIFY(!m_form->fraDone->isVisible());
     QVERIFY(!m_form->tmrAdvOff->isActive());
     // The selection survives the failure.
-    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::gifFolderUrl() + u"Bad.gif"_s);
+    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s);
     QVERIFY(m_form->imgOk->isEnabled());
 }
 
@@ -531,7 +544,7 @@ void tst_Picker::copyingWhenSetTextFails()
 {
     m_form->imgEmo_Click(2);
     m_fakes->clipboard.failSetText = true;
-    const QString tag = u"[img]"_s + EmoticonCatalog::gifFolderUrl() + u"Basket.gif[/img]"_s;
+    const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Basket.gif[/img]"_s;
 
     QCOMPARE(journalAfter([&] { m_form->imgOk_Click(); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag,
@@ -651,7 +664,8 @@ void tst_Picker::keys()
     QStringList navigations = m_fakes->journal.filter(u"navigate "_s);
     m_fakes->journal.removeIf([](const QString &call) { return call.startsWith(u"navigate "_s); });
     if (selected >= 0) {
-        const QString address = EmoticonCatalog::gifAddress(EmoticonCatalog::fileName(selected));
+        const QString address = EmoticonCatalog::gifAddress(EmoticonCatalog::defaultGifFolderUrl(),
+                                                            EmoticonCatalog::fileName(selected));
         QCOMPARE(m_form->strGifUrl, address);
         QCOMPARE(m_form->lblTip->text(), EmoticonCatalog::caption(selected));
         QCOMPARE(m_form->shaSel->pos(),

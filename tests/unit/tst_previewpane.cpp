@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The preview pane against servers that behave and servers that do not, all on loopback.
 #include "emoticoncatalog.h"
+#include "giffixtures.h"
 #include "previewpane.h"
 
 #include <QBuffer>
@@ -29,85 +30,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A GIF with a four-colour palette (white, red, green, blue) whose frames are solid rectangles.
-struct GifFrame
-{
-    QRect rect;
-    int colour = 1;
-};
-
-void putShort(QByteArray &out, int value)
-{
-    out.append(static_cast<char>(value & 0xff));
-    out.append(static_cast<char>((value >> 8) & 0xff));
-}
-
-// LZW with a clear code after every two pixels, so the code width never grows: valid and simple.
-QByteArray lzwPixels(int colour, qsizetype count)
-{
-    QByteArray packed;
-    quint32 bits = 0;
-    int bitCount = 0;
-    const auto put = [&](int code) {
-        bits |= static_cast<quint32>(code) << bitCount;
-        bitCount += 3;
-        while (bitCount >= 8) {
-            packed.append(static_cast<char>(bits & 0xff));
-            bits >>= 8;
-            bitCount -= 8;
-        }
-    };
-    for (qsizetype i = 0; i < count; ++i) {
-        if (i % 2 == 0)
-            put(4);
-        put(colour);
-    }
-    put(5);
-    if (bitCount > 0)
-        packed.append(static_cast<char>(bits & 0xff));
-
-    QByteArray out(1, 2);
-    for (qsizetype at = 0; at < packed.size(); at += 255) {
-        const QByteArray block = packed.mid(at, 255);
-        out.append(static_cast<char>(block.size()));
-        out.append(block);
-    }
-    out.append('\0');
-    return out;
-}
-
-QByteArray makeGif(QSize canvas, const QList<GifFrame> &frames, int delayCentiseconds = 5)
-{
-    QByteArray out("GIF89a");
-    putShort(out, canvas.width());
-    putShort(out, canvas.height());
-    out.append("\x91\x00\x00", 3);
-    out.append("\xff\xff\xff\xff\x00\x00\x00\xff\x00\x00\x00\xff", 12);
-    out.append("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
-    for (const GifFrame &frame : frames) {
-        out.append("\x21\xf9\x04\x04", 4);
-        putShort(out, delayCentiseconds);
-        out.append("\x00\x00", 2);
-        out.append('\x2c');
-        putShort(out, frame.rect.x());
-        putShort(out, frame.rect.y());
-        putShort(out, frame.rect.width());
-        putShort(out, frame.rect.height());
-        out.append('\0');
-        out.append(lzwPixels(frame.colour, qsizetype(frame.rect.width()) * frame.rect.height()));
-    }
-    out.append('\x3b');
-    return out;
-}
-
-// Three full frames, red, green, blue: it plays as a loop.
-QByteArray goodGif(QSize size = QSize(40, 30), int firstColour = 1)
-{
-    QList<GifFrame> frames;
-    for (int i = 0; i < 3; ++i)
-        frames.append({QRect(QPoint(), size), 1 + (firstColour - 1 + i) % 3});
-    return makeGif(size, frames);
-}
+using namespace GifFixtures;
+using GifFrame = GifFixtures::Frame;
 
 QByteArray pngBytes()
 {
@@ -152,7 +76,7 @@ enum class Behaviour {
     Serve, // the scripted answer, then close
     Silent, // accepts and never answers
     Drip, // the answer, one byte every half second
-    Endless, // a body without end
+    Endless, // the scripted start, then the filler without end
     HugeLength, // declares 10 GB, then stalls
     RedirectLoop, // always redirects to itself
     CloseMidBody, // half the declared body, then hangs up
@@ -164,11 +88,12 @@ class ScriptedServer : public QObject
 {
     Q_OBJECT
 public:
-    explicit ScriptedServer(QTcpServer *server = new QTcpServer)
+    explicit ScriptedServer(QTcpServer *server = new QTcpServer,
+                            const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
         : m_server(server)
     {
         m_server->setParent(this);
-        QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+        m_server->listen(address, 0);
         connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket *socket = m_server->nextPendingConnection())
                 accept(socket);
@@ -178,15 +103,21 @@ public:
     QString url(const QString &path = u"/Cell.gif"_s) const
     {
         const QString scheme = qobject_cast<QSslServer *>(m_server) ? u"https"_s : u"http"_s;
-        return u"%1://127.0.0.1:%2%3"_s.arg(scheme).arg(m_server->serverPort()).arg(path);
+        return u"%1://%2:%3%4"_s.arg(scheme, m_server->serverAddress().toString())
+            .arg(m_server->serverPort())
+            .arg(path);
     }
+    bool isListening() const { return m_server->isListening(); }
 
     Behaviour behaviour = Behaviour::Serve;
     QByteArray answer;
+    // What an endless answer repeats after the scripted start.
+    QByteArray filler;
     // Answers by path, in place of the one above.
     QHash<QByteArray, QByteArray> answers;
     QList<QByteArray> paths;
     qint64 written = 0;
+    int openConnections = 0;
 
 Q_SIGNALS:
     void requested(const QByteArray &path);
@@ -197,6 +128,8 @@ private:
     void accept(QTcpSocket *socket)
     {
         socket->setParent(this);
+        ++openConnections;
+        connect(socket, &QAbstractSocket::disconnected, this, [this] { --openConnections; });
         auto request = std::make_shared<QByteArray>();
         connect(socket, &QIODevice::readyRead, this, [this, socket, request] {
             if (request->contains("\r\n\r\n"))
@@ -239,9 +172,10 @@ private:
             break;
         }
         case Behaviour::Endless: {
-            write(socket,
-                  "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nConnection: close\r\n\r\n");
-            const QByteArray chunk = goodGif() + QByteArray(64 * 1024, 'x');
+            write(socket, scripted);
+            QByteArray chunk;
+            while (chunk.size() < 64 * 1024)
+                chunk += filler;
             const auto more = [this, socket, chunk] {
                 while (socket->bytesToWrite() < 256 * 1024 && written < WriteCap)
                     write(socket, chunk);
@@ -335,6 +269,8 @@ private Q_SLOTS:
     void refusesAddressesThatAreNotWeb();
     void https_data();
     void https();
+    void redirectsStayInTheirNetwork_data();
+    void redirectsStayInTheirNetwork();
 
 private:
     // The pane at the size it has in the picker window, shown.
@@ -350,42 +286,95 @@ private:
 void TestPreviewPane::initTestCase()
 {
     // The servers are on loopback: no proxy of the environment may stand in between.
+    for (const char *variable :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        qunsetenv(variable);
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+
+    // Whatever is set up once per process (TLS, the decoder, a second thread's heap) is not
+    // counted against a server.
+    ScriptedServer silent;
+    silent.behaviour = Behaviour::Silent;
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+    auto pane = makePane();
+    pane->navigate(silent.url());
+    QTRY_COMPARE_WITH_TIMEOUT(silent.paths.size(), 1, 5000);
+    pane->navigate(server.url());
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    // And the first message's text drawn.
+    pane->navigate(QString());
+    pane->grab();
 }
 
 void TestPreviewPane::hostileServers_data()
 {
     QTest::addColumn<Behaviour>("behaviour");
     QTest::addColumn<QByteArray>("answer");
-    // The reason on the error page; empty when frames may play instead.
+    QTest::addColumn<QByteArray>("filler");
+    // The reason on the error page; empty when the frames that arrived whole must play.
     QTest::addColumn<QString>("reason");
 
     const QByteArray gifHeaders = "Content-Type: image/gif\r\n";
     const QByteArray good = goodGif();
     const auto ok = [&](const QByteArray &body) { return response("200 OK", gifHeaders, body); };
+    const QByteArray none;
 
-    QTest::newRow("never answers") << Behaviour::Silent << QByteArray() << u"Tempo scaduto"_s;
+    QTest::newRow("never answers") << Behaviour::Silent << none << none << u"Tempo scaduto"_s;
     QTest::newRow("one byte every half second")
-        << Behaviour::Drip << ok(good) << u"Tempo scaduto"_s;
-    QTest::newRow("endless body") << Behaviour::Endless << QByteArray()
+        << Behaviour::Drip << ok(good) << none << u"Tempo scaduto"_s;
+    QTest::newRow("endless body") << Behaviour::Endless
+                                  << "HTTP/1.1 200 OK\r\n" + gifHeaders
+            + "Connection: close\r\n\r\n"
+                                  << good + QByteArray(64 * 1024, 'x')
                                   << u"Immagine troppo grande"_s;
+    // Endless answers that never reach a body: none may hold a connection or the next load.
+    QTest::newRow("endless header lines")
+        << Behaviour::Endless << QByteArray("HTTP/1.1 200 OK\r\n")
+        << QByteArray("X-Padding: aaaaaaaaaaaaaaaa\r\n") << u"Risposta non valida"_s;
+    QTest::newRow("endless status line") << Behaviour::Endless << QByteArray("HTTP/1.1 200 ")
+                                         << QByteArray("OK OK OK OK ") << u"Risposta non valida"_s;
+    QTest::newRow("endless folded line")
+        << Behaviour::Endless << QByteArray("HTTP/1.1 200 OK\r\nX-Folded: a\r\n")
+        << QByteArray(" and more\r\n") << u"Risposta non valida"_s;
+    QTest::newRow("endless chunk size")
+        << Behaviour::Endless
+        << "HTTP/1.1 200 OK\r\n" + gifHeaders + "Transfer-Encoding: chunked\r\n\r\n"
+        << QByteArray("0000000000000000") << u"Risposta non valida|Connessione interrotta"_s;
+    QTest::newRow("endless 100 Continue")
+        << Behaviour::Endless << none << QByteArray("HTTP/1.1 100 Continue\r\n\r\n")
+        << u"Risposta non valida"_s;
+    QTest::newRow("5 MB header line")
+        << Behaviour::Serve
+        << "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(5 << 20, 'a') + "\r\n" + ok(good).mid(17)
+        << none << u"Risposta non valida"_s;
+    QByteArray manyFields = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 100000; ++i)
+        manyFields += "X-" + QByteArray::number(i) + ": a\r\n";
+    QTest::newRow("100,000 header fields")
+        << Behaviour::Serve << manyFields + ok(good).mid(17) << none << u"Risposta non valida"_s;
+    // Interim answers come before the real one and are passed over.
+    QTest::newRow("103 Early Hints")
+        << Behaviour::Serve
+        << "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + ok(good) << none
+        << QString();
     QTest::newRow("10 GB declared")
-        << Behaviour::HugeLength << QByteArray() << u"Immagine troppo grande"_s;
+        << Behaviour::HugeLength << none << none << u"Immagine troppo grande"_s;
     QTest::newRow("redirect loop")
-        << Behaviour::RedirectLoop << QByteArray() << u"Troppi reindirizzamenti"_s;
-    // Qt's decompression check or the body cap, whichever comes first.
+        << Behaviour::RedirectLoop << none << none << u"Troppi reindirizzamenti"_s;
+    // Compression is never asked for: a compressed answer is bytes that are not a GIF.
     QTest::newRow("gzip bomb") << Behaviour::Serve
                                << response("200 OK", gifHeaders + "Content-Encoding: gzip\r\n",
                                            gzipOfZeros(qint64(200) << 20))
-                               << u"Immagine troppo grande|Risposta non valida"_s;
+                               << none << u"Non è una GIF"_s;
     QTest::newRow("404 with a page") << Behaviour::Serve
                                      << response("404 Not Found", "Content-Type: text/html\r\n",
                                                  "<html><body><h1>Not Found</h1></body></html>")
-                                     << u"Errore HTTP 404"_s;
-    QTest::newRow("PNG as gif") << Behaviour::Serve << ok(pngBytes()) << u"Non è una GIF"_s;
+                                     << none << u"Errore HTTP 404"_s;
+    QTest::newRow("PNG as gif") << Behaviour::Serve << ok(pngBytes()) << none << u"Non è una GIF"_s;
     QTest::newRow("HTML as gif") << Behaviour::Serve
-                                 << ok("<!DOCTYPE html><html><body>GIF89a</body></html>")
+                                 << ok("<!DOCTYPE html><html><body>GIF89a</body></html>") << none
                                  << u"Non è una GIF"_s;
 
     QList<GifFrame> five;
@@ -393,40 +382,60 @@ void TestPreviewPane::hostileServers_data()
         five.append({QRect(0, 0, 40, 30), 1 + i % 3});
     const QByteArray whole = makeGif(QSize(40, 30), five);
     QTest::newRow("truncated GIF")
-        << Behaviour::Serve << ok(whole.left(whole.size() / 2)) << QString();
+        << Behaviour::Serve << ok(whole.left(whole.size() / 2)) << none << QString();
     QTest::newRow("6000 x 6000 canvas")
-        << Behaviour::Serve << ok(makeGif(QSize(6000, 6000), {{QRect(0, 0, 1, 1), 1}}))
+        << Behaviour::Serve << ok(makeGif(QSize(6000, 6000), {{QRect(0, 0, 1, 1), 1}})) << none
         << u"Immagine troppo grande"_s;
     QList<GifFrame> tiny(200, {QRect(0, 0, 1, 1), 2});
     QTest::newRow("5000 x 5000 canvas of 1 x 1 frames")
-        << Behaviour::Serve << ok(makeGif(QSize(5000, 5000), tiny)) << u"Immagine troppo grande"_s;
-    // A frame that would need 36 MB once decoded: a small canvas clips it, and without a canvas
-    // the pane's lower image allocation limit refuses it.
+        << Behaviour::Serve << ok(makeGif(QSize(5000, 5000), tiny)) << none
+        << u"Immagine troppo grande"_s;
+    // Frames that reach outside their canvas, or have none: Qt would size the picture by them.
     const QByteArray bigFrame = makeGif(QSize(16, 16), {{QRect(0, 0, 3000, 3000), 1}});
     QTest::newRow("3000 x 3000 frame on a small canvas")
-        << Behaviour::Serve << ok(bigFrame.left(1000) + "\0;") << QString();
+        << Behaviour::Serve << ok(bigFrame.left(1000) + "\0;") << none << u"GIF non valida"_s;
     QByteArray noCanvas = bigFrame.left(1000) + "\0;";
     noCanvas[6] = noCanvas[7] = noCanvas[8] = noCanvas[9] = '\0';
     QTest::newRow("3000 x 3000 frame without a canvas")
-        << Behaviour::Serve << ok(noCanvas) << u"GIF non valida"_s;
+        << Behaviour::Serve << ok(noCanvas) << none << u"GIF non valida"_s;
+    QByteArray wide = header(QSize(0, 0));
+    for (int i = 0; i < 6; ++i)
+        wide += frameHeader(QRect(0, 0, 16000, 250), 2) + lzwPixels(1, 500);
+    wide += ';';
+    QTest::newRow("16000 x 250 frames without a canvas")
+        << Behaviour::Serve << ok(wide) << none << u"GIF non valida"_s;
+    QTest::newRow("no colour table")
+        << Behaviour::Serve << ok(makeGif(QSize(40, 30), five, 5, false)) << none
+        << u"GIF non valida"_s;
+    // Compressed data that expands to far more pixels than its frame holds.
+    QTest::newRow("LZW bomb in a 16 x 16 frame")
+        << Behaviour::Serve << ok(bombGif(QSize(16, 16), QRect(0, 0, 16, 16), 1400 * 1024)) << none
+        << u"GIF non valida"_s;
+    QTest::newRow("LZW bomb in a 60000 x 60000 frame")
+        << Behaviour::Serve << ok(bombGif(QSize(16, 16), QRect(0, 0, 60000, 60000), 1400 * 1024))
+        << none << u"GIF non valida"_s;
     QList<GifFrame> many;
     for (int i = 0; i < 20000; ++i)
         many.append({QRect(i % 16, (i / 16) % 16, 1, 1), 1 + i % 3});
     QTest::newRow("20,000 frames")
-        << Behaviour::Serve << ok(makeGif(QSize(16, 16), many, 1)) << QString();
+        << Behaviour::Serve << ok(makeGif(QSize(16, 16), many, 1)) << none << QString();
     QTest::newRow("closes mid-body")
-        << Behaviour::CloseMidBody << QByteArray() << u"Connessione interrotta"_s;
+        << Behaviour::CloseMidBody << none << none << u"Connessione interrotta"_s;
 }
 
 void TestPreviewPane::hostileServers()
 {
     QFETCH(Behaviour, behaviour);
     QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, filler);
     QFETCH(QString, reason);
 
-    ScriptedServer server;
-    server.behaviour = behaviour;
-    server.answer = answer;
+    auto server = std::make_unique<ScriptedServer>();
+    server->behaviour = behaviour;
+    server->answer = answer;
+    server->filler = filler;
+    ScriptedServer goodServer;
+    goodServer.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
     auto pane = makePane();
     Heartbeat heartbeat;
     const qint64 rssBefore = statusKb("VmRSS:");
@@ -438,12 +447,13 @@ void TestPreviewPane::hostileServers()
 
     QElapsedTimer clock;
     clock.start();
-    pane->navigate(server.url());
+    pane->navigate(server->url());
     QCOMPARE(pane->state(), State::Loading);
 
     if (reason.isEmpty()) {
-        // Frames that decoded keep playing, past a loop restart; or the pane gives up.
+        // The frames that arrived whole play, past a loop restart.
         QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 5 || pane->state() == State::Message, 10000);
+        QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(pane->state() == State::Message, 10000);
         QVERIFY2(pane->message().startsWith(u"Impossibile caricare l'anteprima.\n"_s),
@@ -454,18 +464,41 @@ void TestPreviewPane::hostileServers()
         QVERIFY(pane->currentFrame().isNull());
     }
     const qint64 elapsed = clock.elapsed();
-    QVERIFY2(elapsed < 10000, qPrintable(u"took %1 ms"_s.arg(elapsed)));
+    QVERIFY2(elapsed < 9000, qPrintable(u"took %1 ms"_s.arg(elapsed)));
+    const QString outcome = pane->state() == State::Message
+        ? pane->message().section(u'\n', 1)
+        : u"%1 frames"_s.arg(pane->framesShown());
+
+    // Whatever the server still does, the next load is not held up by it, and the old load's
+    // connection is closed.
+    clock.restart();
+    pane->navigate(goodServer.url());
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 3000);
+    const qint64 nextLoad = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(server->openConnections, 0, 2000);
     rssPeak = std::max(rssPeak, statusKb("VmRSS:"));
-    qInfo("%s: ended in %lld ms as %s, peak memory growth %lld KiB, longest event-loop gap %lld ms",
-          QTest::currentDataTag(), elapsed,
-          qPrintable(pane->state() == State::Message ? pane->message().section(u'\n', 1)
-                                                     : u"%1 frames"_s.arg(pane->framesShown())),
-          rssPeak - rssBefore, heartbeat.longestGapMs());
-    // Generous: this catches a load that holds the user interface, not a slow machine.
-    QVERIFY2(heartbeat.longestGapMs() < 2000,
-             qPrintable(u"event loop held for %1 ms"_s.arg(heartbeat.longestGapMs())));
+    sampler.stop();
     if (behaviour == Behaviour::RedirectLoop)
-        QVERIFY(server.paths.size() <= PreviewPane::MaxRedirects + 1);
+        QVERIFY(server->paths.size() <= PreviewPane::MaxRedirects + 1);
+    // The test's own servers buffer what they send: they go before the pane is measured.
+    server.reset();
+    pane.reset();
+    const qint64 rssAfter = statusKb("VmRSS:");
+
+    qInfo("%s: ended in %lld ms as %s; next load %lld ms; memory peak +%lld KiB, after +%lld "
+          "KiB; longest event-loop gap %lld ms",
+          QTest::currentDataTag(), elapsed, qPrintable(outcome), nextLoad, rssPeak - rssBefore,
+          rssAfter - rssBefore, heartbeat.longestGapMs());
+    // Generous: these catch a load that holds the user interface or keeps its memory, not a
+    // slow machine; the benchmark keeps the hard figures.
+    QVERIFY2(heartbeat.longestGapMs() < 500,
+             qPrintable(u"event loop held for %1 ms"_s.arg(heartbeat.longestGapMs())));
+#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory on purpose
+    QVERIFY2(rssPeak - rssBefore < 16 * 1024,
+             qPrintable(u"memory grew by %1 KiB"_s.arg(rssPeak - rssBefore)));
+    QVERIFY2(rssAfter - rssBefore < 2 * 1024,
+             qPrintable(u"memory kept %1 KiB"_s.arg(rssAfter - rssBefore)));
+#endif
 }
 
 void TestPreviewPane::playsGoodGifAtNaturalSizeCentred()
@@ -640,14 +673,18 @@ void TestPreviewPane::refusesAddressesThatAreNotWeb()
 void TestPreviewPane::https_data()
 {
     QTest::addColumn<bool>("trusted");
-    QTest::newRow("trusted certificate") << true;
+    QTest::addColumn<bool>("toHttp");
+    QTest::newRow("trusted certificate") << true << false;
     // Peers are checked: an unknown certificate is refused.
-    QTest::newRow("unknown certificate") << false;
+    QTest::newRow("unknown certificate") << false << false;
+    // Never from https down to http.
+    QTest::newRow("redirect to http") << true << true;
 }
 
 void TestPreviewPane::https()
 {
     QFETCH(bool, trusted);
+    QFETCH(bool, toHttp);
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS backend");
     QTemporaryDir dir;
@@ -673,26 +710,72 @@ void TestPreviewPane::https()
     serverSide.setPrivateKey(key);
     tls->setSslConfiguration(serverSide);
     ScriptedServer server(tls);
+    ScriptedServer plain;
     server.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
-
-    // The test's own authority, as a system with a private one would have; the pane is as built.
-    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
-    if (trusted) {
-        QSslConfiguration clientSide = original;
-        clientSide.addCaCertificate(certificate);
-        QSslConfiguration::setDefaultConfiguration(clientSide);
-    }
-    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(original); });
+    plain.answer = server.answer;
+    if (toHttp)
+        server.answer = response("302 Found", "Location: " + plain.url().toLatin1() + "\r\n", {});
 
     auto pane = makePane();
+    // The test's own authority, as a system with a private one would have.
+    if (trusted)
+        pane->setCertificateAuthorities(certFile.fileName());
     pane->navigate(server.url());
-    if (trusted) {
+    if (toHttp) {
+        QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+        QCOMPARE(pane->message(),
+                 u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+        QCOMPARE(server.paths.size(), 1);
+        QVERIFY(plain.paths.isEmpty());
+    } else if (trusted) {
         QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 1, 5000);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
         QCOMPARE(pane->message(),
                  u"Impossibile caricare l'anteprima.\nConnessione sicura non riuscita"_s);
         QVERIFY(server.paths.isEmpty());
+    }
+}
+
+void TestPreviewPane::redirectsStayInTheirNetwork_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("allowed");
+    // Addresses that the test's own network namespace gives to its loopback interface.
+    const QString publicAddress = u"203.0.113.7"_s;
+    const QString privateAddress = u"10.77.0.1"_s;
+    const QString loopback = u"127.0.0.1"_s;
+    QTest::newRow("public to loopback") << publicAddress << loopback << false;
+    QTest::newRow("public to private") << publicAddress << privateAddress << false;
+    QTest::newRow("private to loopback") << privateAddress << loopback << false;
+    QTest::newRow("public to public") << publicAddress << publicAddress << true;
+    QTest::newRow("private to public") << privateAddress << publicAddress << true;
+    QTest::newRow("loopback to private") << loopback << privateAddress << true;
+}
+
+void TestPreviewPane::redirectsStayInTheirNetwork()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(bool, allowed);
+    ScriptedServer target(new QTcpServer, QHostAddress(to));
+    ScriptedServer origin(new QTcpServer, QHostAddress(from));
+    if (!origin.isListening() || !target.isListening())
+        QSKIP("needs the addresses of its own network namespace (the ctest entry sets them up)");
+    target.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+    origin.answer
+        = response("302 Found", "Location: " + target.url().toLatin1() + "\r\n", QByteArray());
+
+    auto pane = makePane();
+    pane->navigate(origin.url());
+    if (allowed) {
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+        QCOMPARE(pane->message(),
+                 u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+        QCOMPARE(target.paths.size(), 0);
     }
 }
 

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QSize>
+#include <atomic>
+
+// Bytes from an untrusted server become frames only through here. A walk of the GIF's blocks
+// checks every bound before Qt's decoder sees a byte, and the decoding itself is capped, so
+// whatever the bytes, the work and the memory stay small.
+namespace GifDecode {
+
+// Largest canvas accepted, in pixels each way.
+inline constexpr int MaxCanvasSide = 1024;
+// Caps on the work for one GIF: frames kept, canvas pixels decoded, bytes of frames kept.
+inline constexpr int MaxFrames = 1000;
+inline constexpr qint64 MaxDecodedPixels = 64 * 1024 * 1024;
+inline constexpr qint64 MaxKeptBytes = 4 * 1024 * 1024;
+// Frames meant for less than 20 ms play at the browsers' customary pace of 100 ms; others for
+// at least 40 ms, so that an animation costs the processor little whatever its own pace (the
+// bundled emoticons' frames last 80 ms or more).
+inline constexpr int BrowserMinFrameDelayMs = 20;
+inline constexpr int ShortFrameDelayMs = 100;
+inline constexpr int FastestFrameDelayMs = 40;
+
+enum class Error {
+    None,
+    NotGif, // does not start as a GIF
+    TooLarge, // canvas past the largest accepted
+    Invalid, // a zero canvas, a frame outside it, no colour table, overflowing or broken data
+    Cancelled,
+};
+
+// What the walk learns without decoding anything.
+struct Layout
+{
+    Error error = Error::None;
+    QSize canvas;
+    // Frames whose data arrived whole, and the byte just past the last of them.
+    int completeFrames = 0;
+    qsizetype completeBytes = 0;
+};
+
+struct Animation
+{
+    Error error = Error::None;
+    QSize canvas;
+    // Each frame the whole canvas, at the size it is shown, in device pixels.
+    QList<QImage> frames;
+    QList<int> delaysMs;
+    // -1 plays forever, 0 once; otherwise the number of repeats after the first play.
+    int loopCount = 0;
+};
+
+Layout scan(const QByteArray &data);
+
+// The size a canvas is shown at in a pane: its own, or scaled down to fit keeping its shape.
+QSize shownSize(QSize canvas, QSize pane);
+
+// Decodes the frames that the walk accepts, each scaled to the size shown in a pane of
+// paneSize device-independent pixels at devicePixelRatio. Stops early, with Cancelled, once
+// cancelled is set.
+Animation decode(const QByteArray &data, QSize paneSize, qreal devicePixelRatio,
+                 const std::atomic_bool *cancelled = nullptr);
+
+} // namespace GifDecode

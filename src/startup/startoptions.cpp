@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#include "startoptions.h"
+
+#include "emoticoncatalog.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSettings>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int UsageError = 2;
+const QString GifFolderKey = u"GifFolderUrl"_s;
+
+StartOptions ending(int status, const QString &output, const QString &error = {})
+{
+    StartOptions options;
+    options.exitStatus = status;
+    options.output = output;
+    options.error = error;
+    return options;
+}
+
+StartOptions usageError(const QString &message)
+{
+    return ending(UsageError, {},
+                  u"velquin: "_s + message + u"\nTry 'velquin --help' for more information.\n"_s);
+}
+
+// The folder named by the settings file, when it names one.
+std::optional<QString> settingsFolder(const QSettings &settings)
+{
+    if (!settings.contains(GifFolderKey))
+        return std::nullopt;
+    // An unquoted comma makes the value a list in the file's format; the address is its parts
+    // joined again.
+    return settings.value(GifFolderKey).toStringList().join(u',');
+}
+
+StartOptions::Notice refusedSettingNotice(const QSettings &settings, const QString &value)
+{
+    return {u"Velquin - Impostazioni"_s,
+            u"Nel file delle impostazioni\n"_s + settings.fileName() + u"\nla chiave "_s
+                + GifFolderKey + u" ha il valore\n\""_s + value
+                + u"\"\nche non è l'indirizzo di una cartella delle GIF: serve un indirizzo "
+                  u"assoluto http:// o https://, fatto dei soli caratteri ammessi negli "
+                  u"indirizzi, che finisca con ForumGif/.\n\nVelquin usa l'indirizzo "
+                  u"predefinito:\n"_s
+                + EmoticonCatalog::defaultGifFolderUrl()};
+}
+
+} // namespace
+
+StartOptions StartOptions::read(const QStringList &arguments, const QSettings &settings)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        u"Velquin shows 51 emoticons; the tick button copies the BBCode image tag of the one "
+        u"selected.\nThe GIF folder is the one given with --gif-folder, else the GifFolderUrl "
+        u"setting in\n"_s
+        + settings.fileName() + u", else "_s + EmoticonCatalog::defaultGifFolderUrl() + u"."_s);
+    const QCommandLineOption gifFolder(
+        {u"f"_s, u"gif-folder"_s},
+        u"Address of the web folder holding the emoticon GIFs: an absolute http:// or https:// "
+        u"address ending in ForumGif/."_s,
+        u"URL"_s);
+    // Qt's own help option also offers --help-all for Qt's options, which this program does not
+    // take.
+    const QCommandLineOption help({u"h"_s, u"help"_s}, u"Displays this help and exits."_s);
+    const QCommandLineOption version({u"v"_s, u"version"_s}, u"Displays the version and exits."_s);
+    parser.addOptions({gifFolder, help, version});
+    // "-platform" names one unknown option, as a Qt user means it, not eight letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(u"Unexpected argument '%1'."_s.arg(parser.positionalArguments().first()));
+    if (parser.isSet(help))
+        return ending(0, parser.helpText());
+    if (parser.isSet(version))
+        return ending(0, u"velquin " VELQUIN_VERSION "\n"_s);
+
+    StartOptions options;
+    if (parser.isSet(gifFolder)) {
+        options.gifFolderUrl = parser.value(gifFolder);
+        if (!EmoticonCatalog::isValidGifFolderUrl(options.gifFolderUrl))
+            return ending(UsageError, {},
+                          u"velquin: '%1' is not a GIF folder address: it must be an absolute "
+                          u"http:// or https:// address of plain URL characters ending in "
+                          u"ForumGif/, such as https://forum.example.org/ForumGif/\n"_s.arg(
+                              options.gifFolderUrl));
+        return options;
+    }
+    options.gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl();
+    if (const std::optional<QString> chosen = settingsFolder(settings)) {
+        if (EmoticonCatalog::isValidGifFolderUrl(*chosen))
+            options.gifFolderUrl = *chosen;
+        else
+            options.settingsNotice = refusedSettingNotice(settings, *chosen);
+    }
+    return options;
+}
+
+StartOptions StartOptions::fromProcess(int &argc, char **argv)
+{
+    // Read without the window system: --help, --version and a refused command line work in a
+    // terminal without a display. The core application gives the usage line the program's name.
+    QCoreApplication application(argc, argv);
+    // $XDG_CONFIG_HOME/norlap/velquin.conf, in Qt's INI format; never written.
+    const QSettings settings(u"norlap"_s, u"velquin"_s);
+    const StartOptions options = read(QCoreApplication::arguments(), settings);
+    std::fputs(options.output.toLocal8Bit().constData(), stdout);
+    std::fputs(options.error.toLocal8Bit().constData(), stderr);
+    return options;
+}

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class QSettings;
+
+// What the program starts with. The GIF folder comes from the command line, else from the
+// settings file, else from the build.
+struct StartOptions
+{
+    // Set when the program ends at once, before any window: --help, --version or a refused
+    // command line. What it prints goes to standard output and standard error.
+    std::optional<int> exitStatus;
+    QString output;
+    QString error;
+
+    QString gifFolderUrl;
+
+    // The settings file named a folder that is not a valid address: the build's folder is used
+    // and the user is told so, in Italian.
+    struct Notice
+    {
+        QString title;
+        QString text;
+    };
+    std::optional<Notice> settingsNotice;
+
+    // The arguments include the program's name first, as QCoreApplication::arguments() has them.
+    static StartOptions read(const QStringList &arguments, const QSettings &settings);
+    // read() on this process's command line and the user's settings file; prints what the
+    // program has to say when it ends at once.
+    static StartOptions fromProcess(int &argc, char **argv);
+};

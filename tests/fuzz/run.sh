@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds the GIF fuzzer with clang and runs it for the given seconds (default 60), seeded with
+# the bundled emoticons and the tests' hostile GIFs. Fails on a crash, a sanitizer report or an
+# input that takes over a second. A longer run: tests/fuzz/run.sh 3600
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+build="$root/build/fuzz"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER=clang++ -DVELQUIN_FUZZ=ON -DVELQUIN_BUILD_TESTS=OFF \
+      -DVELQUIN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target fuzz_gifdecode fuzz_seeds
+
+corpus="$build/corpus"
+mkdir -p "$corpus"
+cp "$root"/assets/ForumGif/*.gif "$corpus"/
+"$build/tests/fuzz/fuzz_seeds" "$corpus"
+cd "$build"
+# The memory limit is libFuzzer's whole-process ceiling, sanitizers' shadow memory included.
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
+    "$build/tests/fuzz/fuzz_gifdecode" -max_total_time="$seconds" -timeout=1 \
+    -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 "$corpus"
