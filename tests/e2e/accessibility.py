@@ -44,11 +44,10 @@ def actions(accessible):
 
 
 def press(accessible):
-    action = accessible.queryAction()
-    names = [action.getName(i) for i in range(action.nActions)]
+    names = actions(accessible)
     if "Press" not in names:
         fail(f"'{accessible.name}' offers no press, only {names}")
-    action.doAction(names.index("Press"))
+    accessible.queryAction().doAction(names.index("Press"))
 
 
 def descendants(accessible):
