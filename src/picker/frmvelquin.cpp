@@ -24,9 +24,9 @@ const QColor Yellow(0xFF, 0xFF, 0x00);
 const QColor MarkerRed(0xFF, 0x00, 0x00);
 constexpr int MarkerWidthPixels = 5;
 constexpr int NoticeMilliseconds = 3000;
-// The keyboard focus cue: a dashed white outline just outside the focused control.
-constexpr int FocusCueWidthPixels = 2;
-constexpr int FocusCueGapPixels = 3;
+// The keyboard focus cue: a dashed white outline just outside the focused control; twips.
+constexpr int FocusCueWidth = 30;
+constexpr int FocusCueGap = 45;
 
 QFont arial(qreal pointSize, bool bold = false)
 {
@@ -273,7 +273,7 @@ void frmVelquin::paintEvent(QPaintEvent *event)
     else
         return;
     QPainter painter(this);
-    painter.setPen(QPen(Qt::white, FocusCueWidthPixels, Qt::DashLine));
-    const int gap = FocusCueGapPixels;
+    painter.setPen(QPen(Qt::white, Twips::toPixels(FocusCueWidth), Qt::DashLine));
+    const int gap = Twips::toPixels(FocusCueGap);
     painter.drawRect(around.adjusted(-gap, -gap, gap - 1, gap - 1));
 }
