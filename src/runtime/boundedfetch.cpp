@@ -99,6 +99,53 @@ const Curl *curl()
     return loaded;
 }
 
+// What a finished transfer's code means for the pane.
+BoundedFetch::Outcome outcomeOf(CURLcode code, long status, long redirects)
+{
+    using enum BoundedFetch::Outcome;
+    switch (code) {
+    case CURLE_OK:
+        return status >= 200 && status <= 299 ? Ok : HttpStatus;
+    case CURLE_HTTP_RETURNED_ERROR:
+        return HttpStatus;
+    case CURLE_OPERATION_TIMEDOUT:
+        return TimedOut;
+    case CURLE_FILESIZE_EXCEEDED:
+        return TooLarge;
+    case CURLE_COULDNT_CONNECT:
+        return ConnectionRefused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return HostNotFound;
+    case CURLE_TOO_MANY_REDIRECTS:
+        return TooManyRedirects;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // The address itself is http or https: only a redirect leads elsewhere.
+        return redirects > 0 ? UnsafeRedirect : NetworkError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return TlsFailed;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+        return ConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OUT_OF_MEMORY: // a header line past libcurl's own limit
+    case CURLE_BAD_CONTENT_ENCODING:
+        return BadResponse;
+    default:
+        return NetworkError;
+    }
+}
+
 } // namespace
 
 struct BoundedFetch::Transfer
@@ -244,64 +291,14 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url)
         result.outcome = Cancelled;
     else if (!done)
         result.outcome = NetworkError;
-    else if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    else if (transfer.tooLarge)
         result.outcome = TooLarge;
     else if (transfer.headersTooLarge)
         result.outcome = BadResponse;
     else if (transfer.unsafeAddress)
         result.outcome = UnsafeRedirect;
-    else {
-        switch (code) {
-        case CURLE_OK:
-            result.outcome = result.status >= 200 && result.status <= 299 ? Ok : HttpStatus;
-            break;
-        case CURLE_HTTP_RETURNED_ERROR:
-            result.outcome = HttpStatus;
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            result.outcome = TimedOut;
-            break;
-        case CURLE_COULDNT_CONNECT:
-            result.outcome = ConnectionRefused;
-            break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-            result.outcome = HostNotFound;
-            break;
-        case CURLE_TOO_MANY_REDIRECTS:
-            result.outcome = TooManyRedirects;
-            break;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            // The address itself is http or https: only a redirect leads elsewhere.
-            result.outcome = redirects > 0 ? UnsafeRedirect : NetworkError;
-            break;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            result.outcome = TlsFailed;
-            break;
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_GOT_NOTHING:
-            result.outcome = ConnectionLost;
-            break;
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-        case CURLE_OUT_OF_MEMORY: // a header line past libcurl's own limit
-        case CURLE_BAD_CONTENT_ENCODING:
-            result.outcome = BadResponse;
-            break;
-        default:
-            result.outcome = NetworkError;
-            break;
-        }
-    }
+    else
+        result.outcome = outcomeOf(code, result.status, redirects);
     if (result.outcome == Ok)
         result.body = std::move(transfer.body);
     return result;
