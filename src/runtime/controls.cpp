@@ -15,6 +15,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -215,8 +216,18 @@ void PictureBox::mousePressEvent(QMouseEvent *event)
 void PictureBox::mouseReleaseEvent(QMouseEvent *event)
 {
     Q_EMIT mouseUp(event->button(), event->modifiers(), event->position());
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    const bool secondOfDouble = std::exchange(m_doubleClickPress, false);
+    if (event->button() == Qt::LeftButton && !secondOfDouble
+        && rect().contains(event->position().toPoint()))
         Q_EMIT clicked();
+}
+
+void PictureBox::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // A double-click is one click and then this event, not a second click: the button looks
+    // pressed while held, but its release clicks nothing.
+    m_doubleClickPress = true;
+    Q_EMIT mouseDown(event->button(), event->modifiers(), event->position());
 }
 
 void PictureBox::keyPressEvent(QKeyEvent *event)
@@ -328,7 +339,9 @@ QIcon PngIcon::icon() const
 
 QFont makeFont(const QString &family, qreal pointSize, bool bold, bool underline)
 {
-    QFont font(family);
+    // MS Sans Serif is nowhere on a Linux desktop and would fall back to another face than the
+    // one every other text gets for Arial; the windows speak with one face.
+    QFont font(family == u"MS Sans Serif"_s ? u"Arial"_s : family);
     font.setPointSizeF(pointSize);
     font.setBold(bold);
     font.setUnderline(underline);

@@ -55,6 +55,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
@@ -73,6 +74,8 @@ private:
     QMovie *m_movie = nullptr;
     QTimer *m_release = nullptr;
     BorderStyle m_borderStyle = BorderStyle::None;
+    // The second press of a double-click: its release is no click of its own.
+    bool m_doubleClickPress = false;
     Animation m_animation = Animation::Never;
     QAccessible::Role m_accessibleRole = QAccessible::Graphic;
 };
@@ -125,6 +128,7 @@ private:
     QFuture<QList<QImage>> m_images;
 };
 
+// The font of a face named in a window description; the one place where faces are chosen.
 QFont makeFont(const QString &family, qreal pointSize, bool bold = false, bool underline = false);
 
 // A transparent label that wraps its plain text at word boundaries. An invalid colour keeps

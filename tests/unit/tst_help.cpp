@@ -9,6 +9,7 @@
 #include "twips.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -305,7 +306,8 @@ void tst_Help::exitButton()
     QCOMPARE(help.cmdExit->objectName(), u"cmdExit"_s);
     QCOMPARE(help.cmdExit->geometry(), Twips::toPixels(QRect(120, 3240, 4455, 255)));
     QCOMPARE(help.cmdExit->text(), u"ma è facilissimo ! chi se lo aspettava ???"_s);
-    QCOMPARE(help.cmdExit->font().family(), u"MS Sans Serif"_s);
+    // The button's MS Sans Serif is shown in the face of every other text.
+    QCOMPARE(QFontInfo(help.cmdExit->font()).family(), QFontInfo(help.Label2->font()).family());
     QCOMPARE(help.cmdExit->font().pointSizeF(), 8.25);
     QVERIFY(help.cmdExit->font().bold());
     QVERIFY(!help.cmdExit->font().underline());
