@@ -168,8 +168,8 @@ void EmoticonCell::mouseMoveEvent(QMouseEvent *event)
     drag->setPixmap(grab());
     drag->setHotSpot(*m_pressedAt);
     m_pressedAt.reset();
+    // Qt deletes the drag once the target has taken the text, which may be after the drop.
     drag->exec(Qt::CopyAction);
-    drag->deleteLater();
 }
 
 void EmoticonCell::mouseReleaseEvent(QMouseEvent *event)
