@@ -159,7 +159,7 @@ void PictureBox::play(bool playing)
     }
     if (m_movie)
         return;
-    m_movie = new QMovie(m_picture, "GIF", this);
+    m_movie = new QMovie(sourceFile(), "GIF", this);
     connect(m_movie, &QMovie::frameChanged, this, qOverload<>(&QWidget::update));
     m_movie->start();
 }
@@ -188,10 +188,7 @@ void PictureBox::decodeStill()
     if (m_picture.isEmpty())
         return;
     const char *format = isGif(m_picture) ? "GIF" : "PNG";
-    QString file = m_picture;
-    // Dense screens get the picture's "@2x" variant where there is one.
-    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(file)))
-        file = doubleSizeVariant(file);
+    const QString file = sourceFile();
     // Decoding and scaling the pictures of a window full of them is most of its start-up: it
     // runs on the thread pool meanwhile, and the first paint takes the result.
     const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
@@ -201,6 +198,15 @@ void PictureBox::decodeStill()
             ? image
             : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     });
+}
+
+QString PictureBox::sourceFile() const
+{
+    // Dense screens get the picture's "@2x" variant where there is one; an ordinary screen never
+    // looks for it.
+    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(m_picture)))
+        return doubleSizeVariant(m_picture);
+    return m_picture;
 }
 
 QRect PictureBox::pictureRect() const

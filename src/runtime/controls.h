@@ -14,7 +14,9 @@ class QLabel;
 class QMovie;
 class QTimer;
 
-// A picture drawn stretched to the control's rectangle, optionally with a thin border.
+// A picture drawn stretched to the control's rectangle, optionally with a thin border. It is
+// scaled once, straight from its file to the device pixels, from the twice-size variant on a
+// dense screen.
 // A disabled picture takes no mouse events. Its picture is a Qt resource path.
 class PictureBox : public QWidget
 {
@@ -66,6 +68,8 @@ private:
     void play(bool playing);
     void release();
     void decodeStill();
+    // The file drawn for this screen: the picture, or its twice-size variant.
+    QString sourceFile() const;
     QRect pictureRect() const;
 
     QString m_picture;

@@ -190,11 +190,12 @@ void tst_Help::window()
     QVERIFY(help.autoFillBackground());
 
     const QIcon icon = help.windowIcon();
-    QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
     // The help button's picture at its own size.
+    const QImage button(m_picker->imgHelp->picture());
+    QVERIFY(icon.availableSizes().contains(button.size()));
     QCOMPARE(
-        icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
-        QImage(m_picker->imgHelp->picture()).convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        icon.pixmap(button.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+        button.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
 void tst_Help::labels_data()
@@ -278,7 +279,11 @@ void tst_Help::tickPicture()
     frmVelquinHelp help(*m_picker, m_fakes->services);
     QCOMPARE(help.Image1->objectName(), u"Image1"_s);
     QCOMPARE(help.Image1->geometry(), Twips::toPixels(QRect(4080, 2160, 375, 375)));
-    QCOMPARE(help.Image1->picture(), m_picker->imgOk->picture());
+    // The tick button's picture, drawn for the space inside the border, at scale 1 and 2.
+    QCOMPARE(help.Image1->picture(), u":/icons/tick-small.png"_s);
+    const QSize inside = help.Image1->size() - QSize(2, 2);
+    QCOMPARE(QImage(help.Image1->picture()).size(), inside);
+    QCOMPARE(QImage(u":/icons/tick-small@2x.png"_s).size(), inside * 2);
     QCOMPARE(help.Image1->borderStyle(), PictureBox::BorderStyle::FixedSingle);
 }
 

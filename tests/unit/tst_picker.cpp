@@ -228,22 +228,31 @@ void tst_Picker::picturesFillTheirControls_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("picture");
     QTest::addColumn<QString>("densePicture");
+    // Whether the generator drew the picture at exactly the control's device size, at scale 1
+    // and at scale 2: then the control shows it pixel for pixel.
+    QTest::addColumn<bool>("drawnAtSize");
+    QTest::addColumn<bool>("denseDrawnAtSize");
 
     QTest::newRow("imgEmo(0)") << u"imgEmo(0)"_s << u":/ForumGif/Angel.gif"_s
-                               << u":/ForumGif/Angel.gif"_s;
+                               << u":/ForumGif/Angel@2x.gif"_s << false << true;
     QTest::newRow("imgEmo(50)") << u"imgEmo(50)"_s << u":/ForumGif/Yes.gif"_s
-                                << u":/ForumGif/Yes.gif"_s;
-    QTest::newRow("imgOk") << u"imgOk"_s << u":/icons/tick.png"_s << u":/icons/tick@2x.png"_s;
-    QTest::newRow("imgHelp") << u"imgHelp"_s << u":/icons/help.png"_s << u":/icons/help@2x.png"_s;
+                                << u":/ForumGif/Yes@2x.gif"_s << false << true;
+    QTest::newRow("imgOk") << u"imgOk"_s << u":/icons/tick.png"_s << u":/icons/tick@2x.png"_s
+                           << true << true;
+    QTest::newRow("imgHelp") << u"imgHelp"_s << u":/icons/help.png"_s << u":/icons/help@2x.png"_s
+                             << true << true;
 }
 
-// Each picture is drawn stretched to its control over the window's blue, from its 2x version
-// on a dense screen, at once on the first paint.
+// Each picture fills its control over the window's blue, at once on the first paint: exactly
+// the generator's picture where it was drawn for that size (the tick at scale 1, a cell at
+// scale 2), otherwise its picture for the screen scaled once to the device pixels.
 void tst_Picker::picturesFillTheirControls()
 {
     QFETCH(QString, name);
     QFETCH(QString, picture);
     QFETCH(QString, densePicture);
+    QFETCH(bool, drawnAtSize);
+    QFETCH(bool, denseDrawnAtSize);
 
     auto *control = m_form->findChild<PictureBox *>(name);
     QVERIFY(control);
@@ -254,6 +263,8 @@ void tst_Picker::picturesFillTheirControls()
     const QSize deviceSize = control->size() * ratio;
     QImage source(ratio > 1 ? densePicture : picture);
     source.setDevicePixelRatio(1); // an @2x file loads as a half-size picture
+    if (ratio > 1 ? denseDrawnAtSize : drawnAtSize)
+        QCOMPARE(source.size(), deviceSize);
     QImage expected(deviceSize, QImage::Format_RGB32);
     expected.fill(QColor(0x0000FF));
     QPainter(&expected).drawImage(
