@@ -41,8 +41,9 @@ grep -qxF "$tag" "$E2E_TMP/dropped" ||
 [ "$(grep -c . "$E2E_TMP/dropped")" -eq 1 ] ||
     fail "the text field changed more than once: $(cat "$E2E_TMP/dropped")"
 
-# Nothing was selected or copied by the drag.
-[ "$(pixel "$window" 10 10)" != "#FF0000" ] || fail "the drag selected a cell"
+# Nothing was selected or copied by the drag: no marker on the dragged cell's corner.
+read -r x y <<<"$(cell_centre 29)"
+[ "$(pixel "$window" $((x - 18)) $((y - 18)))" != "#FF0000" ] || fail "the drag selected the cell"
 [ "$(xclip -o -selection clipboard)" = "text from another program" ] ||
     fail "the drag changed the clipboard"
 
