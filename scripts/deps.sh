@@ -7,13 +7,16 @@ set -euo pipefail
 build=(cmake ninja-build g++ qt6-base-dev libgl-dev libcurl4-openssl-dev)
 run=("${build[@]}" fonts-liberation busybox)
 # CPack's Debian generator reads the binary's library needs with dpkg-shlibdeps and file.
-package=("${build[@]}" dpkg-dev file)
+# lintian judges the package as Debian's archive would.
+package=("${build[@]}" dpkg-dev file lintian)
 test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmctrl clang-format
       imagemagick parcellite desktop-file-utils appstream weston wl-clipboard qt6-wayland
       libx11-dev libxtst-dev libxdamage-dev
       python3 openssl zlib1g-dev iproute2 util-linux
       # The accessibility test: a private D-Bus session, the AT-SPI bus and its Python client.
-      dbus dbus-x11 at-spi2-core python3-pyatspi)
+      dbus dbus-x11 at-spi2-core python3-pyatspi
+      # The drag-and-drop test: a GTK 3 text field of another toolkit to drop into.
+      python3-gi gir1.2-gtk-3.0)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
 bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)

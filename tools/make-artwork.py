@@ -13,7 +13,11 @@
 # (see assets/LICENSE-artwork.md).  It writes:
 #
 #     assets/ForumGif/<Name>.gif   the 51 animated emoticons
-#     assets/icons/*.png           button and application icons
+#     assets/dense/ForumGif/<Name>@2x.gif
+#                                  the same, drawn for the picker's cells
+#                                  on dense screens (80 x 80 pixels)
+#     assets/icons/*.png           button and application icons, each drawn
+#                                  at the size it is shown at
 #
 # The output is reproducible: running the script twice gives the same
 # bytes, so the generated files can be kept under version control.
@@ -29,6 +33,12 @@ from pathlib import Path
 FONT_PATH = Path("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")
 FONT_SIZE = 109  # the only size the bitmap strikes of the font offer
 SS = 4  # supersampling factor used while composing frames
+# A picker cell is 40 x 40 pixels, so 80 x 80 device pixels at twice the scale.
+DENSE_CELL = 80
+# The tick and question-mark buttons are 49 x 49 pixels; the help window's
+# tick shows 23 x 23 inside its border.  Each is drawn at scale 1 and 2.
+BUTTON_SIZE = 49
+SMALL_TICK_SIZE = 23
 
 try:
     from PIL import Image, ImageDraw, ImageFont, features
@@ -173,8 +183,11 @@ class Frame:
     def add_layer(self, layer):
         self.im = Image.alpha_composite(self.im, layer)
 
-    def result(self):
-        return self.im.resize((self.w, self.h), LANCZOS).convert("RGB")
+    def result(self, size=None):
+        """The frame at its own size, or stretched to size (w, h); either
+        way resampled once from the supersampled drawing."""
+        size = size or (self.w, self.h)
+        return self.im.resize(size, LANCZOS).convert("RGB")
 
 
 def wave(i, n, phase=0.0):
@@ -743,15 +756,18 @@ def save_gif(path, frames, durations):
 
 
 def render_scene(entry):
+    """The frames at the GIF's size, the frames stretched to a dense
+    screen's cell, and the frame durations."""
     name, w, h, n, ms, fn = entry
-    frames = []
+    frames, dense = [], []
     for i in range(n):
         fr = Frame(w, h)
         fn(fr, i, n)
         frames.append(fr.result())
+        dense.append(fr.result((DENSE_CELL, DENSE_CELL)))
     durations = list(ms) if isinstance(ms, list) else [ms] * n
     assert len(durations) == n, name
-    return frames, durations
+    return frames, dense, durations
 
 
 # ---------------------------------------------------------------------------
@@ -863,19 +879,25 @@ def main():
 
     GLYPHS = Glyphs()
     gif_dir = args.root / "assets" / "ForumGif"
+    dense_dir = args.root / "assets" / "dense" / "ForumGif"
     icon_dir = args.root / "assets" / "icons"
-    gif_dir.mkdir(parents=True, exist_ok=True)
-    icon_dir.mkdir(parents=True, exist_ok=True)
+    for folder in (gif_dir, dense_dir, icon_dir):
+        folder.mkdir(parents=True, exist_ok=True)
 
     results = []
     for entry in SCENES:
-        frames, durations = render_scene(entry)
+        frames, dense, durations = render_scene(entry)
         save_gif(gif_dir / (entry[0] + ".gif"), frames, durations)
+        save_gif(dense_dir / (entry[0] + "@2x.gif"), dense, durations)
         results.append((entry[0], frames, durations))
 
-    for size, suffix in ((32, ""), (64, "@2x")):
-        save_png(tick_icon(size), icon_dir / ("tick%s.png" % suffix))
-        save_png(help_icon(size), icon_dir / ("help%s.png" % suffix))
+    for scale, suffix in ((1, ""), (2, "@2x")):
+        save_png(tick_icon(BUTTON_SIZE * scale),
+                 icon_dir / ("tick%s.png" % suffix))
+        save_png(help_icon(BUTTON_SIZE * scale),
+                 icon_dir / ("help%s.png" % suffix))
+        save_png(tick_icon(SMALL_TICK_SIZE * scale),
+                 icon_dir / ("tick-small%s.png" % suffix))
     for size in (16, 32, 48, 64, 256):
         save_png(app_icon(size), icon_dir / ("velquin-%d.png" % size))
 

@@ -91,10 +91,11 @@ void frmVelquinHelp::createControls()
     Label5 = body(u"Fatto questo vi basterà cliccare sul segno di spunta"_s, Qt::AlignLeft, this);
     place(Label5, u"Label5"_s, 120, 2160, 3855, 255);
 
-    // The tick button's picture, framed as the tick button is while pressed.
+    // The tick button's picture, drawn at this smaller size, framed as the tick button is while
+    // pressed.
     Image1 = new PictureBox(this);
     place(Image1, u"Image1"_s, 4080, 2160, 375, 375);
-    Image1->setPicture(u":/icons/tick.png"_s);
+    Image1->setPicture(u":/icons/tick-small.png"_s);
     Image1->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
     connect(Image1, &PictureBox::clicked, this, &frmVelquinHelp::Image1_Click);
 

@@ -73,6 +73,8 @@ frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QW
     tmrAdvOff = new QTimer(this);
     tmrAdvOff->setObjectName(u"tmrAdvOff"_s);
     tmrAdvOff->setInterval(NoticeMilliseconds);
+    // A coarse timer may fire up to 5 % early; the notice shows its full three seconds.
+    tmrAdvOff->setTimerType(Qt::PreciseTimer);
     connect(tmrAdvOff, &QTimer::timeout, this, &frmVelquin::tmrAdvOff_Timer);
 
     // The preview pane has the focus when the window opens; Tab and Shift+Tab go round the grid,
@@ -120,6 +122,8 @@ void frmVelquin::createGrid()
         cell->setToolTip(EmoticonCatalog::caption(i));
         cell->setAccessibleName(EmoticonCatalog::caption(i));
         cell->setAccessibleDescription(EmoticonCatalog::fileName(i));
+        cell->setTag(EmoticonCatalog::bbCode(
+            EmoticonCatalog::gifAddress(m_gifFolderUrl, EmoticonCatalog::fileName(i))));
         connect(cell, &PictureBox::clicked, this, [this, i] { imgEmo_Click(i); });
         imgEmo.at(static_cast<std::size_t>(i)) = cell;
     }

@@ -6,9 +6,13 @@
 #include "webpreview.h"
 
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QDrag>
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMimeData>
 #include <QTimer>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -132,6 +136,50 @@ QAccessibleInterface *pickerAccessible(const QString &className, QObject *object
 }
 
 } // namespace
+
+QMimeData *EmoticonCell::dragData() const
+{
+    auto *data = new QMimeData;
+    data->setText(m_tag);
+    return data;
+}
+
+void EmoticonCell::mousePressEvent(QMouseEvent *event)
+{
+    m_dragged = false;
+    m_pressedAt.reset();
+    if (event->button() == Qt::LeftButton)
+        m_pressedAt = event->position().toPoint();
+    PictureBox::mousePressEvent(event);
+}
+
+void EmoticonCell::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_pressedAt || !(event->buttons() & Qt::LeftButton)
+        || (event->position().toPoint() - *m_pressedAt).manhattanLength()
+            < QApplication::startDragDistance()) {
+        PictureBox::mouseMoveEvent(event);
+        return;
+    }
+    // A drag selects nothing, and leaves the notice and the clipboard alone.
+    m_dragged = true;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(dragData());
+    drag->setPixmap(grab());
+    drag->setHotSpot(*m_pressedAt);
+    m_pressedAt.reset();
+    // Qt deletes the drag once the target has taken the text, which may be after the drop.
+    drag->exec(Qt::CopyAction);
+}
+
+void EmoticonCell::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_pressedAt.reset();
+    // The drop ends a drag, not a click.
+    if (std::exchange(m_dragged, false))
+        return;
+    PictureBox::mouseReleaseEvent(event);
+}
 
 EmoticonGrid::EmoticonGrid(QWidget *parent)
     : QWidget(parent)

@@ -6,16 +6,37 @@
 #include "controls.h"
 
 #include <QFrame>
+#include <optional>
 
 class QKeyEvent;
+class QMimeData;
 class QTimer;
 
-// One emoticon of the grid: a picture that assistive tools see as a list item.
+// One emoticon of the grid: a picture that assistive tools see as a list item. Dragged with the
+// left button, it carries its tag as plain text into another program; a press and release that
+// stay within the drag distance remain a click.
 class EmoticonCell : public PictureBox
 {
     Q_OBJECT
 public:
     using PictureBox::PictureBox;
+
+    // The tag that copying this emoticon puts on the clipboard.
+    void setTag(const QString &tag) { m_tag = tag; }
+    // What a drag from the cell carries: the tag as plain text only, so that a browser inserts
+    // the text instead of opening the address.
+    QMimeData *dragData() const;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    QString m_tag;
+    // Where the left button went down, while a drag may still start from there.
+    std::optional<QPoint> m_pressedAt;
+    bool m_dragged = false;
 };
 
 // The emoticon cells as one control: it takes the keyboard focus by Tab, finds the cell that a

@@ -15,6 +15,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -158,7 +159,7 @@ void PictureBox::play(bool playing)
     }
     if (m_movie)
         return;
-    m_movie = new QMovie(m_picture, "GIF", this);
+    m_movie = new QMovie(sourceFile(), "GIF", this);
     connect(m_movie, &QMovie::frameChanged, this, qOverload<>(&QWidget::update));
     m_movie->start();
 }
@@ -187,10 +188,7 @@ void PictureBox::decodeStill()
     if (m_picture.isEmpty())
         return;
     const char *format = isGif(m_picture) ? "GIF" : "PNG";
-    QString file = m_picture;
-    // Dense screens get the picture's "@2x" variant where there is one.
-    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(file)))
-        file = doubleSizeVariant(file);
+    const QString file = sourceFile();
     // Decoding and scaling the pictures of a window full of them is most of its start-up: it
     // runs on the thread pool meanwhile, and the first paint takes the result.
     const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
@@ -200,6 +198,15 @@ void PictureBox::decodeStill()
             ? image
             : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     });
+}
+
+QString PictureBox::sourceFile() const
+{
+    // Dense screens get the picture's "@2x" variant where there is one; an ordinary screen never
+    // looks for it.
+    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(m_picture)))
+        return doubleSizeVariant(m_picture);
+    return m_picture;
 }
 
 QRect PictureBox::pictureRect() const
@@ -215,8 +222,18 @@ void PictureBox::mousePressEvent(QMouseEvent *event)
 void PictureBox::mouseReleaseEvent(QMouseEvent *event)
 {
     Q_EMIT mouseUp(event->button(), event->modifiers(), event->position());
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    const bool secondOfDouble = std::exchange(m_doubleClickPress, false);
+    if (event->button() == Qt::LeftButton && !secondOfDouble
+        && rect().contains(event->position().toPoint()))
         Q_EMIT clicked();
+}
+
+void PictureBox::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // A double-click is one click and then this event, not a second click: the button looks
+    // pressed while held, but its release clicks nothing.
+    m_doubleClickPress = true;
+    Q_EMIT mouseDown(event->button(), event->modifiers(), event->position());
 }
 
 void PictureBox::keyPressEvent(QKeyEvent *event)
@@ -328,7 +345,9 @@ QIcon PngIcon::icon() const
 
 QFont makeFont(const QString &family, qreal pointSize, bool bold, bool underline)
 {
-    QFont font(family);
+    // MS Sans Serif is nowhere on a Linux desktop and would fall back to another face than the
+    // one every other text gets for Arial; the windows speak with one face.
+    QFont font(family == u"MS Sans Serif"_s ? u"Arial"_s : family);
     font.setPointSizeF(pointSize);
     font.setBold(bold);
     font.setUnderline(underline);

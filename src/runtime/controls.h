@@ -14,7 +14,9 @@ class QLabel;
 class QMovie;
 class QTimer;
 
-// A picture drawn stretched to the control's rectangle, optionally with a thin border.
+// A picture drawn stretched to the control's rectangle, optionally with a thin border. It is
+// scaled once, straight from its file to the device pixels, from the twice-size variant on a
+// dense screen.
 // A disabled picture takes no mouse events. Its picture is a Qt resource path.
 class PictureBox : public QWidget
 {
@@ -55,6 +57,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void enterEvent(QEnterEvent *event) override;
     void leaveEvent(QEvent *event) override;
@@ -65,6 +68,8 @@ private:
     void play(bool playing);
     void release();
     void decodeStill();
+    // The file drawn for this screen: the picture, or its twice-size variant.
+    QString sourceFile() const;
     QRect pictureRect() const;
 
     QString m_picture;
@@ -73,6 +78,8 @@ private:
     QMovie *m_movie = nullptr;
     QTimer *m_release = nullptr;
     BorderStyle m_borderStyle = BorderStyle::None;
+    // The second press of a double-click: its release is no click of its own.
+    bool m_doubleClickPress = false;
     Animation m_animation = Animation::Never;
     QAccessible::Role m_accessibleRole = QAccessible::Graphic;
 };
@@ -125,6 +132,7 @@ private:
     QFuture<QList<QImage>> m_images;
 };
 
+// The font of a face named in a window description; the one place where faces are chosen.
 QFont makeFont(const QString &family, qreal pointSize, bool bold = false, bool underline = false);
 
 // A transparent label that wraps its plain text at word boundaries. An invalid colour keeps

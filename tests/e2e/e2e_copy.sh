@@ -45,9 +45,11 @@ grep -qx UTF8_STRING <<<"$targets" || fail "no UTF8_STRING target among: $target
 # The white notice panel shows at once and hides three seconds after the copy.
 wait_pixel "$window" 470 290 "#FFFFFF"
 wait_pixel "$window" 470 290 "#0000FF"
+# Counted from before the click, so never less than the notice showed: it may hide late on a busy
+# machine, never early.
 shown_ms=$((($(date +%s%N) - clicked) / 1000000))
-[ "$shown_ms" -ge 2900 ] && [ "$shown_ms" -le 6000 ] \
-    || fail "the notice hid $shown_ms ms after the copy, expected about 3000"
+[ "$shown_ms" -ge 3000 ] && [ "$shown_ms" -le 6000 ] \
+    || fail "the notice hid $shown_ms ms after the copy, expected 3000 or a little more"
 # The clipboard keeps the tag after the notice hides.
 [ "$(clipboard)" = "$tag." ] || fail "the tag left the clipboard with the notice"
 echo "PASS: exact tag, text targets only, disabled tick inert, notice shown for ${shown_ms} ms"

@@ -37,4 +37,11 @@ for control in "tick 504 248" "help 592 248"; do
     awk -v s="$sharp" -v b="$blurred" 'BEGIN {exit !(s < b / 4)}' ||
         fail "$name is drawn from its 1x picture (distance to 2x $sharp, to 1x $blurred)"
 done
-echo "PASS: at scale 2 the window is 1294 x 604, the marker in its place, the icons sharp"
+# A cell shows the generator's picture for dense screens pixel for pixel (the pointer rests on
+# the first cell, so the second one shows its first frame).
+read -r x y <<<"$(cell_centre 1)"
+difference=$(difference_from "$window" $((2 * (x - 20))) $((2 * (y - 20))) \
+    "$(dirname "$0")/../../assets/dense/ForumGif/Bad@2x.gif[0]")
+awk -v d="$difference" 'BEGIN {exit !(d <= 0.01)}' ||
+    fail "the second cell differs from its picture for dense screens by $difference"
+echo "PASS: at scale 2 the window is 1294 x 604, the marker in its place, the icons and cells sharp"

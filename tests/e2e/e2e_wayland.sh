@@ -92,4 +92,27 @@ while read -r type; do
     *) fail "the clipboard offers '$type', a format other than text" ;;
     esac
 done <<<"$types"
-echo "PASS: on Wayland the window maps with its title, app id and size, and the copy reaches the clipboard"
+
+# A cell dragged with the mouse starts a Wayland drag from a data source that offers text only.
+read -r x y <<<"$(cell_centre 1)"
+read -r origin_x origin_y <<<"$(client_position "$output")"
+xdotool mousemove $((origin_x + x)) $((origin_y + y)) mousedown 1
+for step in $(seq 10); do
+    xdotool mousemove $((origin_x + x + 20 * step)) $((origin_y + y + 10 * step))
+    sleep 0.05
+done
+xdotool mouseup 1
+wait_protocol nested 'wl_data_device@[0-9]+\.start_drag\(wl_data_source@'
+source_id=$(grep -Eo 'wl_data_device@[0-9]+\.start_drag\(wl_data_source@[0-9]+' \
+    "$E2E_TMP/nested.wayland" | tail -n 1 | sed 's/.*@//')
+offers=$(grep -Eo "wl_data_source@${source_id}\.offer\(\"[^\"]*\"\)" "$E2E_TMP/nested.wayland" |
+    sed 's/.*offer("\(.*\)")/\1/' | sort -u)
+[ -n "$offers" ] || fail "the drag's data source offers nothing"
+while read -r type; do
+    case "$type" in
+    text/plain | "text/plain;charset=utf-8") ;;
+    *) fail "the drag offers '$type', a format other than text" ;;
+    esac
+done <<<"$offers"
+echo "PASS: on Wayland the window maps with its title, app id and size, the copy reaches the" \
+    "clipboard and a dragged cell offers text"

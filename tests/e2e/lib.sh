@@ -136,6 +136,21 @@ wait_pixel() {
     fail "pixel ($x, $y) is $seen, expected $colour"
 }
 
+# Prints how far (normalised RMSE, 0 to 1) the piece of a window's client area at (x, y), in
+# screen pixels, is from a picture (an ImageMagick file name, "file.gif[0]" for a GIF's first
+# frame) flattened on the window's blue; the piece has the picture's size.
+difference_from() {
+    local window=$1 x=$2 y=$3 picture=$4 origin size
+    origin=$(client_position "$window")
+    size=$(identify -format '%wx%h' "$picture")
+    import -window root -crop "${size}+$((${origin% *} + x))+$((${origin#* } + y))" +repage \
+        "$E2E_TMP/piece.png"
+    convert "$picture" -background '#0000FF' -flatten "$E2E_TMP/reference.png"
+    # compare exits with 1 when the pictures differ at all.
+    { compare -metric RMSE "$E2E_TMP/piece.png" "$E2E_TMP/reference.png" null: 2>&1 || true; } |
+        sed 's/.*(\(.*\))/\1/'
+}
+
 # Client-area centre of picker cell i, in pixels.
 cell_centre() {
     echo $((8 + ($1 % 10) * 48 + 20)) $((8 + ($1 / 10) * 48 + 20))

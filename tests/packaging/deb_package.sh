@@ -54,4 +54,13 @@ binary=$WORK/root/usr/bin/velquin
 readelf -d "$binary" | grep -E 'RPATH|RUNPATH' && fail "the binary keeps a run path"
 file -b "$binary" | grep -q ', stripped' || fail "the binary is not stripped"
 grep -q "$BUILD" "$binary" && fail "the binary names the build directory"
-echo "PASS: $(basename "$deb") has its dependencies and layout"
+# Built as Debian builds its own: full RELRO, every symbol bound at start, position-independent.
+readelf -d "$binary" | grep -q 'BIND_NOW' || fail "the binary is not bound at start (bind now)"
+readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "the binary has no RELRO segment"
+readelf -h "$binary" | grep -q 'DYN (Position-Independent Executable' || fail "the binary is not PIE"
+
+# Lintian, pedantic, reports no tag at any level but classification.
+lintian --pedantic --display-info --display-experimental \
+    --fail-on error,warning,info,pedantic,experimental "$deb" >"$WORK/lintian.log" 2>&1 ||
+    { cat "$WORK/lintian.log" >&2; fail "lintian reports the tags above"; }
+echo "PASS: $(basename "$deb") has its dependencies and layout, is hardened and lintian-clean"

@@ -9,6 +9,7 @@
 #include "twips.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -189,11 +190,12 @@ void tst_Help::window()
     QVERIFY(help.autoFillBackground());
 
     const QIcon icon = help.windowIcon();
-    QVERIFY(icon.availableSizes().contains(QSize(32, 32)));
     // The help button's picture at its own size.
+    const QImage button(m_picker->imgHelp->picture());
+    QVERIFY(icon.availableSizes().contains(button.size()));
     QCOMPARE(
-        icon.pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
-        QImage(m_picker->imgHelp->picture()).convertToFormat(QImage::Format_ARGB32_Premultiplied));
+        icon.pixmap(button.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+        button.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
 void tst_Help::labels_data()
@@ -277,7 +279,11 @@ void tst_Help::tickPicture()
     frmVelquinHelp help(*m_picker, m_fakes->services);
     QCOMPARE(help.Image1->objectName(), u"Image1"_s);
     QCOMPARE(help.Image1->geometry(), Twips::toPixels(QRect(4080, 2160, 375, 375)));
-    QCOMPARE(help.Image1->picture(), m_picker->imgOk->picture());
+    // The tick button's picture, drawn for the space inside the border, at scale 1 and 2.
+    QCOMPARE(help.Image1->picture(), u":/icons/tick-small.png"_s);
+    const QSize inside = help.Image1->size() - QSize(2, 2);
+    QCOMPARE(QImage(help.Image1->picture()).size(), inside);
+    QCOMPARE(QImage(u":/icons/tick-small@2x.png"_s).size(), inside * 2);
     QCOMPARE(help.Image1->borderStyle(), PictureBox::BorderStyle::FixedSingle);
 }
 
@@ -305,7 +311,8 @@ void tst_Help::exitButton()
     QCOMPARE(help.cmdExit->objectName(), u"cmdExit"_s);
     QCOMPARE(help.cmdExit->geometry(), Twips::toPixels(QRect(120, 3240, 4455, 255)));
     QCOMPARE(help.cmdExit->text(), u"ma è facilissimo ! chi se lo aspettava ???"_s);
-    QCOMPARE(help.cmdExit->font().family(), u"MS Sans Serif"_s);
+    // The button's MS Sans Serif is shown in the face of every other text.
+    QCOMPARE(QFontInfo(help.cmdExit->font()).family(), QFontInfo(help.Label2->font()).family());
     QCOMPARE(help.cmdExit->font().pointSizeF(), 8.25);
     QVERIFY(help.cmdExit->font().bold());
     QVERIFY(!help.cmdExit->font().underline());

@@ -7,11 +7,14 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPainter>
+#include <QStyleHints>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -57,6 +60,14 @@ private Q_SLOTS:
     void copyingWhenClearFails();
     void copyingWhenSetTextFails();
     void timerHidesTheNotice();
+    void noticeHidesThreeSecondsAfterTheCopyNeverEarly();
+    void doubleClickIsOneClick_data();
+    void doubleClickIsOneClick();
+
+    void dragCarriesTheTagACopyWouldPut_data();
+    void dragCarriesTheTagACopyWouldPut();
+    void pressMoveRelease_data();
+    void pressMoveRelease();
 
     void keys_data();
     void keys();
@@ -217,22 +228,31 @@ void tst_Picker::picturesFillTheirControls_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("picture");
     QTest::addColumn<QString>("densePicture");
+    // Whether the generator drew the picture at exactly the control's device size, at scale 1
+    // and at scale 2: then the control shows it pixel for pixel.
+    QTest::addColumn<bool>("drawnAtSize");
+    QTest::addColumn<bool>("denseDrawnAtSize");
 
     QTest::newRow("imgEmo(0)") << u"imgEmo(0)"_s << u":/ForumGif/Angel.gif"_s
-                               << u":/ForumGif/Angel.gif"_s;
+                               << u":/ForumGif/Angel@2x.gif"_s << false << true;
     QTest::newRow("imgEmo(50)") << u"imgEmo(50)"_s << u":/ForumGif/Yes.gif"_s
-                                << u":/ForumGif/Yes.gif"_s;
-    QTest::newRow("imgOk") << u"imgOk"_s << u":/icons/tick.png"_s << u":/icons/tick@2x.png"_s;
-    QTest::newRow("imgHelp") << u"imgHelp"_s << u":/icons/help.png"_s << u":/icons/help@2x.png"_s;
+                                << u":/ForumGif/Yes@2x.gif"_s << false << true;
+    QTest::newRow("imgOk") << u"imgOk"_s << u":/icons/tick.png"_s << u":/icons/tick@2x.png"_s
+                           << true << true;
+    QTest::newRow("imgHelp") << u"imgHelp"_s << u":/icons/help.png"_s << u":/icons/help@2x.png"_s
+                             << true << true;
 }
 
-// Each picture is drawn stretched to its control over the window's blue, from its 2x version
-// on a dense screen, at once on the first paint.
+// Each picture fills its control over the window's blue, at once on the first paint: exactly
+// the generator's picture where it was drawn for that size (the tick at scale 1, a cell at
+// scale 2), otherwise its picture for the screen scaled once to the device pixels.
 void tst_Picker::picturesFillTheirControls()
 {
     QFETCH(QString, name);
     QFETCH(QString, picture);
     QFETCH(QString, densePicture);
+    QFETCH(bool, drawnAtSize);
+    QFETCH(bool, denseDrawnAtSize);
 
     auto *control = m_form->findChild<PictureBox *>(name);
     QVERIFY(control);
@@ -243,6 +263,8 @@ void tst_Picker::picturesFillTheirControls()
     const QSize deviceSize = control->size() * ratio;
     QImage source(ratio > 1 ? densePicture : picture);
     source.setDevicePixelRatio(1); // an @2x file loads as a half-size picture
+    if (ratio > 1 ? denseDrawnAtSize : drawnAtSize)
+        QCOMPARE(source.size(), deviceSize);
     QImage expected(deviceSize, QImage::Format_RGB32);
     expected.fill(QColor(0x0000FF));
     QPainter(&expected).drawImage(
@@ -567,6 +589,128 @@ void tst_Picker::timerHidesTheNotice()
     QVERIFY(!m_form->imgDone->isPlaying());
     // The clipboard keeps the tag.
     QCOMPARE(m_fakes->clipboard.text, m_form->strBBCode);
+}
+
+// The notice hides three seconds after the copy, never earlier: a coarse timer could fire up to
+// 5 % early.
+void tst_Picker::noticeHidesThreeSecondsAfterTheCopyNeverEarly()
+{
+    QCOMPARE(m_form->tmrAdvOff->timerType(), Qt::PreciseTimer);
+    m_form->imgEmo_Click(12);
+    m_form->imgOk_Click();
+    // Started after the copy started the timer, so it never counts more than the notice showed.
+    QElapsedTimer sinceCopy;
+    sinceCopy.start();
+    qint64 hiddenAfter = -1;
+    connect(m_form->tmrAdvOff, &QTimer::timeout, this, [&] {
+        QVERIFY(!m_form->fraDone->isVisible());
+        hiddenAfter = sinceCopy.elapsed();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(hiddenAfter >= 0, 10000);
+    QVERIFY2(hiddenAfter >= 3000, qPrintable(u"hidden after %1 ms"_s.arg(hiddenAfter)));
+}
+
+void tst_Picker::doubleClickIsOneClick_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString address = EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s;
+    QTest::newRow("tick") << u"imgOk"_s
+                          << QStringList({u"clipboard.clear"_s,
+                                          u"clipboard.setText [img]"_s + address + u"[/img]"_s,
+                                          u"beep"_s});
+    QTest::newRow("cell") << u"imgEmo(1)"_s << QStringList({u"navigate "_s + address});
+}
+
+// A double-click is a click followed by a double-click event: one copy, one beep, one load. A
+// click after it is a click again.
+void tst_Picker::doubleClickIsOneClick()
+{
+    QFETCH(QString, control);
+    QFETCH(QStringList, calls);
+    m_form->imgEmo_Click(1);
+    m_fakes->journal.clear();
+    auto *target = m_form->findChild<PictureBox *>(control);
+    QVERIFY(target);
+    const QPoint centre = target->mapTo(m_form.get(), target->rect().center());
+
+    QTest::mouseDClick(m_form->windowHandle(), Qt::LeftButton, {}, centre);
+    QCOMPARE(m_fakes->journal, calls);
+    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+
+    m_fakes->journal.clear();
+    // Past the double-click interval, so that this press is a new click.
+    QTest::mouseClick(m_form->windowHandle(), Qt::LeftButton, {}, centre,
+                      QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1);
+    QCOMPARE(m_fakes->journal, calls);
+}
+
+void tst_Picker::dragCarriesTheTagACopyWouldPut_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<qint16>("index");
+
+    QTest::newRow("built-in folder, first cell")
+        << EmoticonCatalog::defaultGifFolderUrl() << qint16(0);
+    QTest::newRow("chosen folder, cell 29") << u"https://other.forum/ForumGif/"_s << qint16(29);
+    QTest::newRow("chosen folder, last cell") << u"https://other.forum/ForumGif/"_s << qint16(50);
+}
+
+// Exactly the tag a copy of the same cell puts on the clipboard, as plain text and nothing else
+// (a list of addresses would make a browser open the GIF instead of inserting the text).
+void tst_Picker::dragCarriesTheTagACopyWouldPut()
+{
+    QFETCH(QString, folder);
+    QFETCH(qint16, index);
+    frmVelquin form(m_fakes->services, folder);
+    form.imgEmo_Click(index);
+    form.imgOk_Click();
+
+    const std::unique_ptr<QMimeData> data(form.grid->cell(index)->dragData());
+    QCOMPARE(data->formats(), QStringList {u"text/plain"_s});
+    QCOMPARE(data->text(), m_fakes->clipboard.text);
+    QVERIFY(!data->hasUrls());
+}
+
+void tst_Picker::pressMoveRelease_data()
+{
+    QTest::addColumn<int>("distance");
+    QTest::addColumn<bool>("clicks");
+
+    const int dragDistance = QApplication::startDragDistance();
+    QTest::newRow("still") << 0 << true;
+    QTest::newRow("short of the drag distance") << dragDistance - 1 << true;
+    QTest::newRow("a drag") << dragDistance << false;
+    QTest::newRow("a long drag") << dragDistance * 4 << false;
+}
+
+// A press and release on a cell that stays within the drag distance is a click; a longer move
+// is a drag, which changes neither the selection, nor the notice, nor the clipboard.
+void tst_Picker::pressMoveRelease()
+{
+    QFETCH(int, distance);
+    QFETCH(bool, clicks);
+    m_form->imgEmo_Click(3);
+    m_form->imgOk_Click();
+    const QString clipboard = m_fakes->clipboard.text;
+    m_fakes->journal.clear();
+
+    EmoticonCell *cell = m_form->grid->cell(7);
+    const QPoint from(5, 5);
+    QTest::mousePress(cell, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= distance; ++step)
+        QTest::mouseMove(cell, from + QPoint(step, 0));
+    QTest::mouseRelease(cell, Qt::LeftButton, {}, from + QPoint(distance, 0));
+
+    QCOMPARE(m_form->grid->selected(), clicks ? 7 : 3);
+    QCOMPARE(m_fakes->journal.isEmpty(), !clicks);
+    QCOMPARE(m_form->fraDone->isVisible(), !clicks);
+    QCOMPARE(m_fakes->clipboard.text, clipboard);
+
+    // The next press and release is a click again.
+    QTest::mouseClick(m_form->imgEmo.at(9), Qt::LeftButton);
+    QCOMPARE(m_form->grid->selected(), 9);
 }
 
 void tst_Picker::keys_data()
