@@ -16,7 +16,9 @@ test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmc
       # The accessibility test: a private D-Bus session, the AT-SPI bus and its Python client.
       dbus dbus-x11 at-spi2-core python3-pyatspi
       # The drag-and-drop test: a GTK 3 text field of another toolkit to drop into.
-      python3-gi gir1.2-gtk-3.0)
+      python3-gi gir1.2-gtk-3.0
+      # The GIF fuzzer: clang's libFuzzer and sanitizers.
+      clang libclang-rt-14-dev)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
 bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)
