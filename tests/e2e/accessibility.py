@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # What a screen reader finds of the running picker on the AT-SPI bus: the tree, roles, names,
 # states and actions, the events that tell of a selection and of a copy, and the help window.
-# Presses go through AT-SPI only. Usage: accessibility.py TAG_OF_KISS
+# Presses go through AT-SPI only. Usage: accessibility.py TAG_OF_KISS [LISTENING_FILE]
 import subprocess
 import sys
 import time
@@ -87,6 +87,9 @@ def record(event):
 
 pyatspi.Registry.registerEventListener(record, "object:state-changed:showing",
                                        "object:state-changed:selected")
+# The program learns of the listeners when it joins the bus: it starts only after this.
+if len(sys.argv) > 2:
+    open(sys.argv[2], "w").close()
 
 app = wait_for("the program on the accessibility bus", application)
 picker = wait_for("the picker window", lambda: window(app, "frame", "Norlap - Velquin"))

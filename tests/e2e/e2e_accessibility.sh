@@ -11,7 +11,20 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 printf 'text from another program' | xclip -selection clipboard
 start_window_manager
+serve_gif_folder
+# The script listens for events before the program starts, so the program knows of it from
+# its first moment on the bus rather than from a later notice that could come too late.
+listening=$E2E_TMP/listening
+/usr/bin/python3 "$(dirname "$0")/accessibility.py" "[img]${GIF_FOLDER_URL}Kiss.gif[/img]" \
+    "$listening" &
+walker=$!
+for _ in $(seq 200); do
+    [ -e "$listening" ] && break
+    kill -0 "$walker" 2>/dev/null || break
+    sleep 0.1
+done
+[ -e "$listening" ] || fail "the accessibility script did not start listening"
 start_velquin
 wait_window "Norlap - Velquin" >/dev/null
-/usr/bin/python3 "$(dirname "$0")/accessibility.py" "[img]${GIF_FOLDER_URL}Kiss.gif[/img]"
+wait "$walker" || fail "the walk through the accessibility tree failed"
 kill -0 "$VELQUIN_PID" || fail "the program ended"
