@@ -13,13 +13,14 @@
 class BoundedFetch
 {
 public:
+    // The caller chooses the time, body and redirects; the headers' bound suits any download.
     struct Limits
     {
-        std::chrono::milliseconds deadline {8000};
-        qint64 maxBodyBytes = 2 * 1024 * 1024;
+        std::chrono::milliseconds deadline {};
+        qint64 maxBodyBytes = 0;
         // Every header line of every response, interim ones included.
         qint64 maxHeaderBytes = 64 * 1024;
-        long maxRedirects = 5;
+        long maxRedirects = 0;
         // PEM file of the authorities trusted for https, in place of the system's; empty for
         // the system's.
         QString certificateAuthorities;

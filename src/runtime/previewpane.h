@@ -31,7 +31,6 @@ public:
     // An emoticon is a few kilobytes; anything past this is not one.
     static constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int MaxRedirects = 5;
-    static constexpr int MaxCanvasSide = GifDecode::MaxCanvasSide;
 
     explicit PreviewPane(QWidget *parent = nullptr);
     ~PreviewPane() override;
