@@ -69,6 +69,10 @@ frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QW
     createGrid();
     createButtons();
     createNotice();
+    // The first preview then waits only for its own request, even from a far server.
+    runIgnoringErrors([this] {
+        WB->keepConnectionFor(EmoticonCatalog::gifAddress(m_gifFolderUrl, lstEmo->item(0)->text()));
+    });
 
     tmrAdvOff = new QTimer(this);
     tmrAdvOff->setObjectName(u"tmrAdvOff"_s);

@@ -1,15 +1,19 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "fetchprotocol.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
-// One http(s) download from an untrusted server, run by libcurl on the calling thread with a
-// bound on everything the server controls: time, body, headers, redirects and where they lead.
+// One http(s) download from an untrusted server, with a bound on everything the server
+// controls: time, body, headers, redirects and where they lead. The download itself runs in
+// the fetcher process; run() blocks its caller's thread until the body is all there.
 class BoundedFetch
 {
 public:
@@ -26,21 +30,7 @@ public:
         QString certificateAuthorities;
     };
 
-    enum class Outcome {
-        Ok,
-        Cancelled,
-        TimedOut,
-        TooLarge,
-        HttpStatus, // the final status is not 2xx; see status
-        ConnectionRefused,
-        HostNotFound,
-        TooManyRedirects,
-        UnsafeRedirect, // https to http, or to a more private network than the first server
-        TlsFailed,
-        ConnectionLost,
-        BadResponse,
-        NetworkError,
-    };
+    using Outcome = FetchProtocol::Outcome;
 
     struct Result
     {
@@ -49,23 +39,27 @@ public:
         QByteArray body;
     };
 
+    // Called on run()'s thread after each piece of the body is accepted, with the body so far.
+    using BodyProgress = std::function<void(const QByteArray &bodySoFar)>;
+
     explicit BoundedFetch(Limits limits);
-    ~BoundedFetch();
     BoundedFetch(const BoundedFetch &) = delete;
     BoundedFetch &operator=(const BoundedFetch &) = delete;
 
     // Blocks until the download ends, fails or is cancelled.
-    Result run(const QUrl &url);
-    // From any thread: run() returns at once, its connection closed.
+    Result run(const QUrl &url, const BodyProgress &onBody = {});
+    // From any thread: run() returns at once, and the fetcher drops the download.
     void cancel();
     bool isCancelled() const { return m_cancelled; }
 
-private:
-    struct Transfer;
+    // Asks the fetcher to keep a connection open to the server of url, so that later downloads
+    // from it wait for no connection; url itself is asked for with HEAD (no body).
+    static void keepConnection(const QUrl &url, const Limits &limits);
 
+private:
     const Limits m_limits;
-    // libcurl's multi handle, made by run() on its thread; the mutex lets cancel() wake it.
-    std::mutex m_multiMutex;
-    void *m_multi = nullptr;
+    // The socket of the download under way, which cancel() shuts down to wake run().
+    std::mutex m_socketMutex;
+    int m_socket = -1;
     std::atomic_bool m_cancelled = false;
 };

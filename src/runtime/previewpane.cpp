@@ -94,6 +94,21 @@ void PreviewPane::setCertificateAuthorities(const QString &pemFile)
     m_limits.certificateAuthorities = pemFile;
 }
 
+void PreviewPane::keepConnectionFor(const QString &address)
+{
+    const QUrl url(address);
+    if (!url.isValid() || (url.scheme() != u"http"_s && url.scheme() != u"https"_s))
+        return;
+    m_keptAddress = url;
+    if (m_painted)
+        openKeptConnection();
+}
+
+void PreviewPane::openKeptConnection()
+{
+    BoundedFetch::keepConnection(m_keptAddress, m_limits);
+}
+
 void PreviewPane::navigate(const QString &address)
 {
     cancel();
@@ -219,6 +234,12 @@ QRect PreviewPane::frameRect() const
 
 void PreviewPane::paintEvent(QPaintEvent *)
 {
+    if (!m_painted) {
+        m_painted = true;
+        // After this frame is on screen.
+        if (!m_keptAddress.isEmpty())
+            QMetaObject::invokeMethod(this, &PreviewPane::openKeptConnection, Qt::QueuedConnection);
+    }
     QPainter painter(this);
     if (m_state == State::Showing) {
         // Frames come scaled to the pane: this is a plain copy unless the pane was resized.

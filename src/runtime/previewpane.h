@@ -36,6 +36,9 @@ public:
     ~PreviewPane() override;
 
     void navigate(const QString &address) override;
+    // The connection opens once the pane has been painted: never before the window's first
+    // frame.
+    void keepConnectionFor(const QString &address) override;
 
     // PEM file of the authorities trusted for https in place of the system's, for a private
     // authority; empty for the system's.
@@ -66,6 +69,7 @@ private:
     void showFrame(int index);
     void nextFrame();
     void placeFrame();
+    void openKeptConnection();
 
     BoundedFetch::Limits m_limits;
     std::unique_ptr<PreviewLoad> m_load;
@@ -81,4 +85,6 @@ private:
     State m_state = State::Empty;
     QString m_message;
     int m_framesShown = 0;
+    QUrl m_keptAddress;
+    bool m_painted = false;
 };

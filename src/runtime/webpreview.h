@@ -12,4 +12,7 @@ public:
 
     // Starts loading the address and returns at once; nothing about the load comes back.
     virtual void navigate(const QString &address) = 0;
+    // Readies what later loads of addresses on this server need (a connection), without
+    // delaying anything on screen; nothing about it comes back.
+    virtual void keepConnectionFor(const QString &address) { Q_UNUSED(address) }
 };

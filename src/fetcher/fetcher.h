@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "fetchprotocol.h"
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// The fetcher process's work: the downloads the program asks for on the control socket, each
+// bounded in time, body, headers, redirects and where they lead, and one connection kept open
+// to the GIF folder's server, so that a preview waits for nothing but its own request.
+class Fetcher
+{
+public:
+    // Holds no more than this many connections to one server, the kept one included.
+    static constexpr long MaxConnectionsPerServer = 2;
+    // A server that keeps closing the idle kept connection gets a new one at most this often,
+    // unless a download asked for one in the meantime.
+    static constexpr std::chrono::seconds QuietReopenInterval {30};
+    // The kept connection's own request (a HEAD) ends within this time.
+    static constexpr std::chrono::seconds KeepDeadline {8};
+
+    explicit Fetcher(int control);
+    ~Fetcher();
+    Fetcher(const Fetcher &) = delete;
+    Fetcher &operator=(const Fetcher &) = delete;
+
+    // Runs until the program closes the control socket.
+    void run();
+
+private:
+    struct Transfer;
+    using Clock = std::chrono::steady_clock;
+
+    // False once the program has gone.
+    bool readControl();
+    bool waitWhileIdle();
+    void serve(const FetchProtocol::Request &request, const std::string &address,
+               const std::string &authorities, int replySocket);
+    void start(std::unique_ptr<Transfer> transfer, const std::string &address,
+               const std::string &authorities, bool followRedirects, long maxRedirects,
+               long deadlineMs);
+    void reopenKeptConnectionIfNeeded();
+    void finish(Transfer *transfer, int code);
+    void remove(Transfer *transfer);
+    bool hasKeptConnection() const;
+
+    static int onCloseSocket(void *self, int socket);
+
+    const int m_control;
+    void *m_multi = nullptr;
+    std::vector<std::unique_ptr<Transfer>> m_transfers;
+    std::vector<char> m_message;
+
+    // The kept connection: its address, server ("scheme://host:port") and authorities.
+    std::string m_keptAddress;
+    std::string m_keptServer;
+    std::string m_keptAuthorities;
+    Clock::time_point m_reopenAllowedAt;
+    // Open connections to the kept server, and those of them the server has closed.
+    std::set<int> m_keptSockets;
+    std::set<int> m_closedByServer;
+};
