@@ -263,6 +263,8 @@ void Fetcher::run()
         }
         for (Transfer *transfer : cancelled)
             remove(transfer);
+        if (!cancelled.empty())
+            m_reopenAllowedAt = std::max(m_reopenAllowedAt, Clock::now() + ReopenAfterWork);
         if (watched.front().revents && !readControl())
             return;
     }
@@ -347,9 +349,9 @@ void Fetcher::serve(const Request &request, const std::string &address,
     transfer->keepsConnection = !m_keptServer.empty() && authorities == m_keptAuthorities
         && serverOf(address) == m_keptServer;
     // The user is at work: should the server close the connection after this, it is reopened
-    // at once.
+    // soon.
     if (transfer->keepsConnection)
-        m_reopenAllowedAt = Clock::now();
+        m_reopenAllowedAt = Clock::now() + ReopenAfterWork;
     start(std::move(transfer), address, authorities, true, long(request.maxRedirects),
           long(request.deadlineMs));
 }

@@ -20,6 +20,8 @@ public:
     // A server that keeps closing the idle kept connection gets a new one at most this often,
     // unless a download asked for one in the meantime.
     static constexpr std::chrono::seconds QuietReopenInterval {30};
+    // Nor while the program is at work: a cancel is followed at once by the next download.
+    static constexpr std::chrono::milliseconds ReopenAfterWork {100};
     // The kept connection's own request (a HEAD) ends within this time.
     static constexpr std::chrono::seconds KeepDeadline {8};
 

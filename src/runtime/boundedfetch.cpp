@@ -53,47 +53,48 @@ void BoundedFetch::cancel()
 BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBody)
 {
     Result result;
-    int sockets[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
-        return result;
-    {
-        const std::lock_guard lock(m_socketMutex);
-        m_socket = sockets[0];
-        if (m_cancelled)
-            shutdown(m_socket, SHUT_RDWR);
-    }
     const QByteArray address = url.toEncoded();
     const QByteArray authorities = QFile::encodeName(m_limits.certificateAuthorities);
-    const bool sent = !m_cancelled
-        && FetchService::instance().send(
-            requestFor(Request::Kind::Fetch, m_limits, address, authorities), address.toStdString(),
-            authorities.toStdString(), sockets[1]);
-    close(sockets[1]);
-
-    bool done = !sent;
+    const Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
     std::vector<char> message(FetchProtocol::MaxMessageBytes);
-    while (!done) {
-        // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
-        const ssize_t received
-            = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr);
-        Reply reply;
-        if (received < ssize_t(sizeof reply))
+    // A fetcher that ended before it answered (it crashed, or was ended) is started again by
+    // the second request.
+    bool answered = false;
+    for (int attempt = 0; attempt < 2 && !answered && !m_cancelled; ++attempt) {
+        int sockets[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
             break;
-        std::memcpy(&reply, message.data(), sizeof reply);
-        if (reply.kind == Reply::Kind::Done) {
-            result.outcome = reply.outcome;
-            result.status = long(reply.status);
-            done = true;
-        } else if (result.body.size() + received - qint64(sizeof reply) > m_limits.maxBodyBytes) {
-            result.outcome = Outcome::TooLarge;
-            break;
-        } else {
-            result.body.append(message.data() + sizeof reply, received - qsizetype(sizeof reply));
-            if (onBody && !m_cancelled)
-                onBody(result.body);
+        {
+            const std::lock_guard lock(m_socketMutex);
+            m_socket = sockets[0];
         }
-    }
-    {
+        const bool sent = !m_cancelled
+            && FetchService::instance().send(request, address.toStdString(),
+                                             authorities.toStdString(), sockets[1]);
+        close(sockets[1]);
+        for (bool done = !sent; !done;) {
+            // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
+            const ssize_t received
+                = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr);
+            Reply reply;
+            if (received < ssize_t(sizeof reply))
+                break;
+            answered = true;
+            std::memcpy(&reply, message.data(), sizeof reply);
+            const qsizetype piece = received - qsizetype(sizeof reply);
+            if (reply.kind == Reply::Kind::Done) {
+                result.outcome = reply.outcome;
+                result.status = long(reply.status);
+                done = true;
+            } else if (result.body.size() + piece > m_limits.maxBodyBytes) {
+                result.outcome = Outcome::TooLarge;
+                done = true;
+            } else {
+                result.body.append(message.data() + sizeof reply, piece);
+                if (onBody && !m_cancelled)
+                    onBody(result.body);
+            }
+        }
         const std::lock_guard lock(m_socketMutex);
         close(m_socket);
         m_socket = -1;

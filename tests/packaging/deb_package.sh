@@ -21,7 +21,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 [ "$(field Package)" = velquin ] || fail "Package is '$(field Package)'"
 [[ "$(field Version)" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "Version is '$(field Version)'"
-# Depends comes from the libraries the binary links, plus the fonts the windows ask for.
+# Depends comes from the libraries the programs link, plus the fonts the windows ask for.
 depends=$(field Depends)
 for needed in fonts-liberation 'libc6 (>= ' 'libqt6core6 (>= ' 'libqt6gui6 (>= ' \
     'libqt6widgets6 (>= ' 'libcurl4 (>= '; do
@@ -38,7 +38,7 @@ awk '$2 != "root/root" {print; bad = 1} END {exit bad}' "$WORK/contents" ||
     fail "files not owned by root"
 awk '{print $6}' "$WORK/contents" | grep -Ev '^\./(usr/?.*)?$' &&
     fail "files outside /usr"
-for path in usr/bin/velquin usr/share/applications/org.norlap.Velquin.desktop \
+for path in usr/bin/velquin usr/libexec/velquin/velquin-fetch usr/share/applications/org.norlap.Velquin.desktop \
     usr/share/metainfo/org.norlap.Velquin.metainfo.xml \
     usr/share/icons/hicolor/{16x16,32x32,48x48,64x64,256x256}/apps/org.norlap.Velquin.png \
     usr/share/doc/velquin/copyright usr/share/doc/velquin/LICENSE-artwork.md \
@@ -48,16 +48,18 @@ done
 [ "$(grep -c ' \./usr/share/velquin/ForumGif/[^/]*\.gif$' "$WORK/contents")" -eq 51 ] ||
     fail "the package does not hold the 51 GIFs under /usr/share/velquin/ForumGif"
 
-# The installed binary carries no path of the build machine and no debug symbols.
+# The installed programs carry no path of the build machine and no debug symbols, and are built
+# as Debian builds its own: full RELRO, every symbol bound at start, position-independent.
 dpkg-deb -x "$deb" "$WORK/root"
-binary=$WORK/root/usr/bin/velquin
-readelf -d "$binary" | grep -E 'RPATH|RUNPATH' && fail "the binary keeps a run path"
-file -b "$binary" | grep -q ', stripped' || fail "the binary is not stripped"
-grep -q "$BUILD" "$binary" && fail "the binary names the build directory"
-# Built as Debian builds its own: full RELRO, every symbol bound at start, position-independent.
-readelf -d "$binary" | grep -q 'BIND_NOW' || fail "the binary is not bound at start (bind now)"
-readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "the binary has no RELRO segment"
-readelf -h "$binary" | grep -q 'DYN (Position-Independent Executable' || fail "the binary is not PIE"
+for binary in "$WORK/root/usr/bin/velquin" "$WORK/root/usr/libexec/velquin/velquin-fetch"; do
+    name=${binary#"$WORK/root"}
+    readelf -d "$binary" | grep -E 'RPATH|RUNPATH' && fail "$name keeps a run path"
+    file -b "$binary" | grep -q ', stripped' || fail "$name is not stripped"
+    grep -q "$BUILD" "$binary" && fail "$name names the build directory"
+    readelf -d "$binary" | grep -q 'BIND_NOW' || fail "$name is not bound at start (bind now)"
+    readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "$name has no RELRO segment"
+    readelf -h "$binary" | grep -q 'DYN (Position-Independent Executable' || fail "$name is not PIE"
+done
 
 # Lintian, pedantic, reports no tag at any level but classification.
 lintian --pedantic --display-info --display-experimental \

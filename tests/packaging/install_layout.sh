@@ -16,6 +16,8 @@ cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 desktop=$PREFIX/share/applications/$APP_ID.desktop
 metainfo=$PREFIX/share/metainfo/$APP_ID.metainfo.xml
 [ -x "$PREFIX/bin/velquin" ] || fail "bin/velquin is missing or not executable"
+fetcher=$PREFIX/libexec/velquin/velquin-fetch
+[ -x "$fetcher" ] || fail "libexec/velquin/velquin-fetch is missing or not executable"
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli rejects $metainfo"
 
@@ -55,6 +57,19 @@ E2E_PIDS+=("$VELQUIN_PID")
 window=$(wait_window "Norlap - Velquin")
 [ "$(readlink "/proc/$VELQUIN_PID/exe")" = "$PREFIX/bin/velquin" ] ||
     fail "the desktop entry started $(readlink "/proc/$VELQUIN_PID/exe")"
+# Once the window is up, the installed program starts the installed fetcher.
+fetcher_started() {
+    local child
+    for child in $(cat "/proc/$VELQUIN_PID/task/"*/children 2>/dev/null); do
+        [ "$(readlink "/proc/$child/exe")" = "$fetcher" ] && return 0
+    done
+    return 1
+}
+for _ in $(seq 100); do
+    fetcher_started && break
+    sleep 0.1
+done
+fetcher_started || fail "the installed program did not start $fetcher"
 # Task bars group the window with its entry by WM_CLASS.
 wm_class=$(xprop -id "$window" WM_CLASS)
 [[ "$wm_class" == *"\"$(entry StartupWMClass)\""* ]] ||

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The preview pane against servers that behave and servers that do not, all on loopback.
 #include "emoticoncatalog.h"
+#include "fetchservice.h"
 #include "giffixtures.h"
 #include "previewpane.h"
 
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 #include <zlib.h>
 
 using namespace Qt::StringLiterals;
@@ -210,6 +212,80 @@ private:
     QTcpServer *m_server;
 };
 
+// A loopback HTTP/1.1 server that keeps its connections open between requests, as a forum's web
+// server does, and tells which connection each request came on.
+class KeepAliveServer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Request
+    {
+        int connection; // 1 for the first connection accepted
+        QByteArray method;
+        QByteArray path;
+        bool operator==(const Request &) const = default;
+    };
+
+    KeepAliveServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                accept(socket);
+        });
+    }
+
+    QString url(const QString &path) const
+    {
+        return u"http://127.0.0.1:%1%2"_s.arg(m_server.serverPort()).arg(path);
+    }
+
+    // As a server whose keep-alive time ran out.
+    void closeConnections()
+    {
+        for (QTcpSocket *socket : findChildren<QTcpSocket *>())
+            socket->disconnectFromHost();
+    }
+
+    // Paths answered with nothing.
+    QSet<QByteArray> stalled;
+    QList<Request> requests;
+    int accepted = 0;
+    int openConnections = 0;
+    int mostOpenAtOnce = 0;
+
+private:
+    void accept(QTcpSocket *socket)
+    {
+        socket->setParent(this);
+        const int connection = ++accepted;
+        mostOpenAtOnce = std::max(mostOpenAtOnce, ++openConnections);
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+            --openConnections;
+            socket->deleteLater();
+        });
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QIODevice::readyRead, this, [this, socket, buffer, connection] {
+            *buffer += socket->readAll();
+            for (qsizetype end; (end = buffer->indexOf("\r\n\r\n")) >= 0;) {
+                const QList<QByteArray> words = buffer->left(end).split(' ');
+                buffer->remove(0, end + 4);
+                const Request request {connection, words.value(0), words.value(1)};
+                requests.append(request);
+                if (stalled.contains(request.path))
+                    continue;
+                const QByteArray gif = goodGif();
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
+                              + QByteArray::number(gif.size()) + "\r\n\r\n");
+                if (request.method == "GET")
+                    socket->write(gif);
+            }
+        });
+    }
+
+    QTcpServer m_server;
+};
+
 // The largest gap between the ticks of a 20 ms timer: how long the event loop was held up.
 class Heartbeat : public QObject
 {
@@ -271,6 +347,11 @@ private Q_SLOTS:
     void https();
     void redirectsStayInTheirNetwork_data();
     void redirectsStayInTheirNetwork();
+    void keepsOneConnectionToTheFolder();
+    void reopensTheConnectionTheServerClosed();
+    void replacesTheConnectionOfACancelledLoad();
+    void startsTheFetcherAgainWhenItEnded();
+    void reportsAMissingFetcher();
 
 private:
     // The pane at the size it has in the picker window, shown.
@@ -777,6 +858,99 @@ void TestPreviewPane::redirectsStayInTheirNetwork()
                  u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
         QCOMPARE(target.paths.size(), 0);
     }
+}
+
+void TestPreviewPane::keepsOneConnectionToTheFolder()
+{
+    KeepAliveServer server;
+    auto pane = makePane();
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    // Opened on its own, with a request that brings no body.
+    using Request = KeepAliveServer::Request;
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests, (QList<Request> {{1, "HEAD", "/Angel.gif"}}), 5000);
+
+    // Every load then goes over it.
+    for (const QByteArray path : {"/Cell.gif", "/Bacio.gif", "/Cell.gif"}) {
+        pane->navigate(server.url(QString::fromLatin1(path)));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+        QCOMPARE(server.requests.last(), (Request {1, "GET", path}));
+    }
+    QCOMPARE(server.accepted, 1);
+    QCOMPARE(server.openConnections, 1);
+}
+
+void TestPreviewPane::reopensTheConnectionTheServerClosed()
+{
+    KeepAliveServer server;
+    auto pane = makePane();
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+    pane->navigate(server.url(u"/Cell.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+
+    // The server's keep-alive time runs out: a new connection is ready before the next click.
+    server.closeConnections();
+    using Request = KeepAliveServer::Request;
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.last(), (Request {2, "HEAD", "/Angel.gif"}), 5000);
+    QCOMPARE(server.openConnections, 1);
+    pane->navigate(server.url(u"/Bacio.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    QCOMPARE(server.requests.last(), (Request {2, "GET", "/Bacio.gif"}));
+    QCOMPARE(server.accepted, 2);
+}
+
+void TestPreviewPane::replacesTheConnectionOfACancelledLoad()
+{
+    KeepAliveServer server;
+    server.stalled = {"/Slow.gif"};
+    auto pane = makePane();
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+
+    // A quick run of selections, as a held arrow key makes, each cancelling the last.
+    const auto downloads = [&] {
+        return std::ranges::count(server.requests, "GET", &KeepAliveServer::Request::method);
+    };
+    for (int i = 1; i <= 5; ++i) {
+        pane->navigate(server.url(u"/Slow.gif"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(downloads(), i, 5000);
+    }
+    pane->navigate(server.url(u"/Cell.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    // The cancelled loads' connections closed; one connection stays for the next.
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections, 1, 5000);
+    QVERIFY2(server.mostOpenAtOnce <= 2, qPrintable(QString::number(server.mostOpenAtOnce)));
+}
+
+void TestPreviewPane::startsTheFetcherAgainWhenItEnded()
+{
+    KeepAliveServer server;
+    auto pane = makePane();
+    pane->navigate(server.url(u"/Cell.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    const pid_t fetcher = FetchService::instance().processId();
+    QVERIFY(fetcher > 0);
+
+    kill(fetcher, SIGKILL);
+    pane->navigate(server.url(u"/Bacio.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    QVERIFY(FetchService::instance().processId() != fetcher);
+}
+
+void TestPreviewPane::reportsAMissingFetcher()
+{
+    KeepAliveServer server;
+    auto pane = makePane();
+    const QString program = FetchService::program();
+    const pid_t fetcher = FetchService::instance().processId();
+    if (fetcher > 0)
+        kill(fetcher, SIGKILL);
+    FetchService::setProgram(u"/nonexistent/velquin-fetch"_s);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot start"_s));
+    pane->navigate(server.url(u"/Cell.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+    FetchService::setProgram(program);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nErrore di rete"_s);
 }
 
 QTEST_MAIN(TestPreviewPane)
