@@ -22,6 +22,16 @@ colours_in() {
 [ "$(colours_in $pane_x $pane_y $pane_w $pane_h)" = 1 ] || fail "the pane is not blank before a selection"
 [ "$(pixel "$window" $((pane_x + 5)) $((pane_y + 5)))" = "#FFFFFF" ] || fail "the pane is not white"
 
+# Once the window is up, the program readies a connection to the folder's server by itself,
+# with a request that brings no picture.
+for _ in $(seq 100); do
+    grep -q '"HEAD /ForumGif/Angel.gif ' "$E2E_TMP/http.log" && break
+    sleep 0.1
+done
+grep -q '"HEAD /ForumGif/Angel.gif HTTP/1.1" 200' "$E2E_TMP/http.log" \
+    || fail "no connection was readied at start-up: $(cat "$E2E_TMP/http.log")"
+grep -q '"GET ' "$E2E_TMP/http.log" && fail "a picture was downloaded before any selection"
+
 read -r x y <<<"$(cell_centre 7)"
 click_at "$window" "$x" "$y"
 
@@ -59,4 +69,4 @@ done
 kill -0 "$VELQUIN_PID" || fail "the program ended"
 close_window "$window"
 wait_exit "$VELQUIN_PID"
-echo "PASS: cell 7 requested Cell.gif, the marker frames it and the pane animates the picture"
+echo "PASS: a connection was readied at start-up, cell 7 requested Cell.gif, the marker frames it and the pane animates the picture"
