@@ -151,6 +151,7 @@ BoundedFetch::Outcome outcomeOf(CURLcode code, long status, long redirects)
 struct BoundedFetch::Transfer
 {
     const BoundedFetch *fetch = nullptr;
+    const BodyProgress *progress = nullptr;
     QByteArray body;
     qint64 headerBytes = 0;
     bool tooLarge = false;
@@ -169,6 +170,8 @@ struct BoundedFetch::Transfer
             return 0;
         }
         transfer->body.append(data, bytes);
+        if (*transfer->progress)
+            (*transfer->progress)(transfer->body);
         return size * count;
     }
 
@@ -217,11 +220,12 @@ void BoundedFetch::cancel()
         curl()->multi_wakeup(static_cast<CURLM *>(m_multi));
 }
 
-BoundedFetch::Result BoundedFetch::run(const QUrl &url)
+BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBody)
 {
     Result result;
     Transfer transfer;
     transfer.fetch = this;
+    transfer.progress = &onBody;
     const Curl *const curl = ::curl();
     if (!curl)
         return result;

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 // One http(s) download from an untrusted server, run by libcurl on the calling thread with a
@@ -54,8 +55,11 @@ public:
     BoundedFetch(const BoundedFetch &) = delete;
     BoundedFetch &operator=(const BoundedFetch &) = delete;
 
+    // Called on run()'s thread after each piece of the body is accepted, with the body so far.
+    using BodyProgress = std::function<void(const QByteArray &bodySoFar)>;
+
     // Blocks until the download ends, fails or is cancelled.
-    Result run(const QUrl &url);
+    Result run(const QUrl &url, const BodyProgress &onBody = {});
     // From any thread: run() returns at once, its connection closed.
     void cancel();
     bool isCancelled() const { return m_cancelled; }
