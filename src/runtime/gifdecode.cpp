@@ -138,7 +138,7 @@ Layout scan(const QByteArray &data)
         return layout;
     }
     ByteReader in(data);
-    if (!in.has(13)) {
+    if (!in.has(HeaderBytes)) {
         layout.error = Error::Invalid;
         return layout;
     }
@@ -224,11 +224,13 @@ Layout scan(const QByteArray &data)
                 return invalid();
             if (!whole)
                 return layout;
-            ++layout.completeFrames;
+            if (++layout.completeFrames == 1)
+                layout.firstFrameBytes = in.at();
             layout.completeBytes = in.at();
             break;
         }
         default: // the trailer, or bytes past the frames that a browser ignores too
+            layout.ended = true;
             return layout;
         }
     }

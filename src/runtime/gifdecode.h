@@ -24,6 +24,9 @@ inline constexpr qint64 MaxKeptBytes = 4 * 1024 * 1024;
 inline constexpr int BrowserMinFrameDelayMs = 20;
 inline constexpr int ShortFrameDelayMs = 100;
 inline constexpr int FastestFrameDelayMs = 40;
+// The signature and the logical screen: shorter data is refused, so a shorter start of a
+// download says nothing yet.
+inline constexpr qsizetype HeaderBytes = 13;
 
 enum class Error {
     None,
@@ -41,6 +44,12 @@ struct Layout
     // Frames whose data arrived whole, and the byte just past the last of them.
     int completeFrames = 0;
     qsizetype completeBytes = 0;
+    // The byte just past the first frame, once it arrived whole: with a trailer added, the
+    // start of the data up to there is a GIF of that frame alone.
+    qsizetype firstFrameBytes = 0;
+    // The walk met the trailer, or bytes past the frames that it ignores: whatever follows
+    // adds nothing to the picture.
+    bool ended = false;
 };
 
 struct Animation
