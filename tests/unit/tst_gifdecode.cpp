@@ -29,6 +29,8 @@ private Q_SLOTS:
     void partsOfAFile_data();
     void partsOfAFile();
     void everyStartOfAFileIsAccepted();
+    void walkInPiecesAgreesWithScan_data();
+    void walkInPiecesAgreesWithScan();
     void firstFrameAloneDecodesAsInTheWhole_data();
     void firstFrameAloneDecodesAsInTheWhole();
     void framesComeScaledToThePane_data();
@@ -148,6 +150,49 @@ void TestGifDecode::everyStartOfAFileIsAccepted()
         framesBefore = layout.completeFrames;
     }
     QCOMPARE(framesBefore, 4);
+}
+
+void TestGifDecode::walkInPiecesAgreesWithScan_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    const QSize canvas(40, 30);
+    const QRect whole(QPoint(), canvas);
+    QList<Frame> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.append({QRect(i, i, 20, 10), 1 + i % 3});
+    const QByteArray good = makeGif(canvas, frames);
+    QTest::newRow("good frames") << good;
+    QTest::newRow("bytes past the frames") << good.chopped(1) + "junk";
+    QTest::newRow("LZW bomb") << bombGif(canvas, whole, 2000);
+    QTest::newRow("a frame outside the canvas after a good one")
+        << good.chopped(1) + frameHeader(QRect(30, 20, 20, 20), 5) + lzwPixels(1, 400) + ';';
+    QTest::newRow("no colour table") << makeGif(canvas, {{whole, 1}}, 5, false);
+    QTest::newRow("canvas too large") << makeGif(QSize(2000, 10), {{QRect(0, 0, 1, 1), 1}});
+    QTest::newRow("PNG") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1");
+}
+
+void TestGifDecode::walkInPiecesAgreesWithScan()
+{
+    // A download is walked a piece at a time, each feed going on from the last: wherever the
+    // pieces end, the walk must find what a walk of all that arrived finds.
+    QFETCH(QByteArray, gif);
+    GifDecode::Walk walk;
+    for (qsizetype size = 1; size <= gif.size(); ++size) {
+        const QByteArray arrived = gif.first(size);
+        walk.feed(arrived);
+        const GifDecode::Layout &pieces = walk.layout();
+        const GifDecode::Layout whole = GifDecode::scan(arrived);
+        // Short of a whole header, the start of a download says nothing yet.
+        if (size < GifDecode::HeaderBytes)
+            continue;
+        QCOMPARE(pieces.error, whole.error);
+        QCOMPARE(pieces.canvas, whole.canvas);
+        QCOMPARE(pieces.completeFrames, whole.completeFrames);
+        QCOMPARE(pieces.completeBytes, whole.completeBytes);
+        QCOMPARE(pieces.firstFrameBytes, whole.firstFrameBytes);
+        QCOMPARE(pieces.ended, whole.ended);
+        QCOMPARE(walk.isSettled(), whole.error != Error::None || whole.ended);
+    }
 }
 
 void TestGifDecode::firstFrameAloneDecodesAsInTheWhole_data()
