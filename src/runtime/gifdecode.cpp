@@ -4,36 +4,11 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <array>
+#include <optional>
 
 namespace GifDecode {
 
 namespace {
-
-class ByteReader
-{
-public:
-    explicit ByteReader(const QByteArray &data)
-        : m_data(data)
-    { }
-    bool has(qsizetype count) const { return count <= m_data.size() - m_at; }
-    int byte() { return static_cast<uchar>(m_data[m_at++]); }
-    int word()
-    {
-        const int low = byte();
-        return low | byte() << 8;
-    }
-    const uchar *take(qsizetype count)
-    {
-        const auto *bytes = reinterpret_cast<const uchar *>(m_data.constData()) + m_at;
-        m_at += count;
-        return bytes;
-    }
-    qsizetype at() const { return m_at; }
-
-private:
-    const QByteArray &m_data;
-    qsizetype m_at = 0;
-};
 
 // Follows a frame's LZW codes only to count the pixels they expand to, so that data which
 // would expand past its frame is refused before any decoder runs it.
@@ -130,108 +105,204 @@ int colourTableBytes(int flags)
 
 } // namespace
 
+struct Walk::State
+{
+    enum class Step {
+        Signature,
+        Screen,
+        GlobalTable,
+        Block,
+        ExtensionLabel,
+        ImageDescriptor,
+        LocalTable,
+        CodeSize,
+        SubBlockSize,
+        SubBlockData,
+        Settled, // refused, or past the last frame: nothing later matters
+    };
+
+    Layout layout;
+    Step step = Step::Signature;
+    qsizetype at = 0;
+    bool globalTable = false;
+    int tableBytes = 0;
+    QRect frame;
+    int subBlockBytes = 0;
+    // The codes of the frame whose sub-blocks are being walked; none in an extension's.
+    std::optional<LzwCounter> codes;
+
+    void refuse(Error error)
+    {
+        layout.error = error;
+        step = Step::Settled;
+    }
+};
+
+Walk::Walk()
+    : m_state(std::make_unique<State>())
+{ }
+
+Walk::~Walk() = default;
+
+void Walk::feed(const QByteArray &data)
+{
+    using Step = State::Step;
+    State &walk = *m_state;
+    Layout &layout = walk.layout;
+    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+    const auto has = [&](qsizetype count) { return count <= data.size() - walk.at; };
+    const auto byte = [&] { return int(bytes[walk.at++]); };
+    const auto word = [&] {
+        const int low = byte();
+        return low | byte() << 8;
+    };
+
+    // Each step waits, where it is, for the bytes it needs: data that ends early keeps the
+    // frames that arrived whole, as a browser shows them.
+    for (;;) {
+        switch (walk.step) {
+        case Step::Signature: {
+            const QByteArrayView start
+                = QByteArrayView(data).first(std::min<qsizetype>(data.size(), 6));
+            if (!QByteArrayView("GIF87a").startsWith(start)
+                && !QByteArrayView("GIF89a").startsWith(start))
+                return walk.refuse(Error::NotGif);
+            if (!has(6))
+                return;
+            walk.at = 6;
+            walk.step = Step::Screen;
+            break;
+        }
+        case Step::Screen: {
+            if (!has(HeaderBytes - 6))
+                return;
+            const int width = word();
+            const int height = word();
+            layout.canvas = QSize(width, height);
+            if (width > MaxCanvasSide || height > MaxCanvasSide)
+                return walk.refuse(Error::TooLarge);
+            // Without a canvas Qt would size one from the frames, unbounded.
+            if (layout.canvas.isEmpty())
+                return walk.refuse(Error::Invalid);
+            const int flags = byte();
+            walk.at += 2;
+            walk.globalTable = flags & 0x80;
+            walk.tableBytes = colourTableBytes(flags);
+            walk.step = walk.globalTable ? Step::GlobalTable : Step::Block;
+            break;
+        }
+        case Step::GlobalTable:
+        case Step::LocalTable:
+            if (!has(walk.tableBytes))
+                return;
+            walk.at += walk.tableBytes;
+            walk.step = walk.step == Step::GlobalTable ? Step::Block : Step::CodeSize;
+            break;
+        case Step::Block:
+            if (!has(1))
+                return;
+            switch (byte()) {
+            case 0x21: // extension: a label, then sub-blocks
+                walk.step = Step::ExtensionLabel;
+                break;
+            case 0x2c: // image
+                walk.step = Step::ImageDescriptor;
+                break;
+            default: // the trailer, or bytes past the frames that a browser ignores too
+                layout.ended = true;
+                walk.step = Step::Settled;
+                return;
+            }
+            break;
+        case Step::ExtensionLabel:
+            if (!has(1))
+                return;
+            ++walk.at;
+            walk.codes.reset();
+            walk.step = Step::SubBlockSize;
+            break;
+        case Step::ImageDescriptor: {
+            if (!has(9))
+                return;
+            const int left = word();
+            const int top = word();
+            const int width = word();
+            const int height = word();
+            walk.frame = QRect(left, top, width, height);
+            const int flags = byte();
+            if (walk.frame.isEmpty() || walk.frame.right() >= layout.canvas.width()
+                || walk.frame.bottom() >= layout.canvas.height())
+                return walk.refuse(Error::Invalid);
+            if (flags & 0x80) {
+                walk.tableBytes = colourTableBytes(flags);
+                walk.step = Step::LocalTable;
+            } else if (!walk.globalTable) {
+                return walk.refuse(Error::Invalid);
+            } else {
+                walk.step = Step::CodeSize;
+            }
+            break;
+        }
+        case Step::CodeSize: {
+            if (!has(1))
+                return;
+            const int minimumCodeSize = byte();
+            if (minimumCodeSize < 2 || minimumCodeSize > 8)
+                return walk.refuse(Error::Invalid);
+            walk.codes.emplace(minimumCodeSize, qint64(walk.frame.width()) * walk.frame.height());
+            walk.step = Step::SubBlockSize;
+            break;
+        }
+        case Step::SubBlockSize:
+            if (!has(1))
+                return;
+            walk.subBlockBytes = byte();
+            if (walk.subBlockBytes > 0) {
+                walk.step = Step::SubBlockData;
+            } else {
+                if (walk.codes && ++layout.completeFrames == 1)
+                    layout.firstFrameBytes = walk.at;
+                if (walk.codes)
+                    layout.completeBytes = walk.at;
+                walk.step = Step::Block;
+            }
+            break;
+        case Step::SubBlockData:
+            // Whole sub-blocks only, as the codes of a frame cut short are never decoded.
+            if (!has(walk.subBlockBytes))
+                return;
+            if (walk.codes && !walk.codes->feed(bytes + walk.at, walk.subBlockBytes))
+                return walk.refuse(Error::Invalid);
+            walk.at += walk.subBlockBytes;
+            walk.step = Step::SubBlockSize;
+            break;
+        case Step::Settled:
+            return;
+        }
+    }
+}
+
+const Layout &Walk::layout() const
+{
+    return m_state->layout;
+}
+
+bool Walk::isSettled() const
+{
+    return m_state->step == State::Step::Settled;
+}
+
 Layout scan(const QByteArray &data)
 {
-    Layout layout;
-    if (!data.startsWith("GIF87a") && !data.startsWith("GIF89a")) {
+    Walk walk;
+    walk.feed(data);
+    Layout layout = walk.layout();
+    // The data ends here: a header cut short is refused.
+    using Step = Walk::State::Step;
+    if (walk.m_state->step == Step::Signature)
         layout.error = Error::NotGif;
-        return layout;
-    }
-    ByteReader in(data);
-    if (!in.has(13)) {
+    else if (walk.m_state->step == Step::Screen)
         layout.error = Error::Invalid;
-        return layout;
-    }
-    in.take(6);
-    const int canvasWidth = in.word();
-    const int canvasHeight = in.word();
-    layout.canvas = QSize(canvasWidth, canvasHeight);
-    if (canvasWidth > MaxCanvasSide || canvasHeight > MaxCanvasSide) {
-        layout.error = Error::TooLarge;
-        return layout;
-    }
-    // Without a canvas Qt would size one from the frames, unbounded.
-    if (layout.canvas.isEmpty()) {
-        layout.error = Error::Invalid;
-        return layout;
-    }
-    const int screenFlags = in.byte();
-    in.take(2);
-    const bool globalTable = screenFlags & 0x80;
-    if (globalTable) {
-        if (!in.has(colourTableBytes(screenFlags)))
-            return layout;
-        in.take(colourTableBytes(screenFlags));
-    }
-
-    // Skips sub-blocks up to their terminator, each handed to the sink; false when the data
-    // ends first or the sink refuses.
-    const auto subBlocks = [&in](auto &&sink) {
-        while (in.has(1)) {
-            const int size = in.byte();
-            if (size == 0)
-                return true;
-            if (!in.has(size) || !sink(in.take(size), size))
-                return false;
-        }
-        return false;
-    };
-    const auto invalid = [&layout] {
-        layout.error = Error::Invalid;
-        return layout;
-    };
-
-    // Data that ends early keeps the frames that arrived whole, as a browser shows them.
-    while (in.has(1)) {
-        switch (in.byte()) {
-        case 0x21: // extension: a label, then sub-blocks
-            if (!in.has(1))
-                return layout;
-            in.byte();
-            if (!subBlocks([](const uchar *, int) { return true; }))
-                return layout;
-            break;
-        case 0x2c: { // image
-            if (!in.has(9))
-                return layout;
-            const int left = in.word();
-            const int top = in.word();
-            const int width = in.word();
-            const int height = in.word();
-            const QRect frame(left, top, width, height);
-            const int imageFlags = in.byte();
-            if (frame.isEmpty() || frame.right() >= canvasWidth || frame.bottom() >= canvasHeight)
-                return invalid();
-            if (imageFlags & 0x80) {
-                if (!in.has(colourTableBytes(imageFlags)))
-                    return layout;
-                in.take(colourTableBytes(imageFlags));
-            } else if (!globalTable) {
-                return invalid();
-            }
-            if (!in.has(1))
-                return layout;
-            const int minimumCodeSize = in.byte();
-            if (minimumCodeSize < 2 || minimumCodeSize > 8)
-                return invalid();
-            LzwCounter codes(minimumCodeSize, qint64(frame.width()) * frame.height());
-            bool refused = false;
-            const bool whole = subBlocks([&](const uchar *bytes, int size) {
-                refused = !codes.feed(bytes, size);
-                return !refused;
-            });
-            if (refused)
-                return invalid();
-            if (!whole)
-                return layout;
-            ++layout.completeFrames;
-            layout.completeBytes = in.at();
-            break;
-        }
-        default: // the trailer, or bytes past the frames that a browser ignores too
-            return layout;
-        }
-    }
     return layout;
 }
 

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSize>
 #include <atomic>
+#include <memory>
 
 // Bytes from an untrusted server become frames only through here. A walk of the GIF's blocks
 // checks every bound before Qt's decoder sees a byte, and the decoding itself is capped, so
@@ -24,6 +25,9 @@ inline constexpr qint64 MaxKeptBytes = 4 * 1024 * 1024;
 inline constexpr int BrowserMinFrameDelayMs = 20;
 inline constexpr int ShortFrameDelayMs = 100;
 inline constexpr int FastestFrameDelayMs = 40;
+// The signature and the logical screen: shorter data is refused, so a shorter start of a
+// download says nothing yet.
+inline constexpr qsizetype HeaderBytes = 13;
 
 enum class Error {
     None,
@@ -41,6 +45,12 @@ struct Layout
     // Frames whose data arrived whole, and the byte just past the last of them.
     int completeFrames = 0;
     qsizetype completeBytes = 0;
+    // The byte just past the first frame, once it arrived whole: with a trailer added, the
+    // start of the data up to there is a GIF of that frame alone.
+    qsizetype firstFrameBytes = 0;
+    // The walk met the trailer, or bytes past the frames that it ignores: whatever follows
+    // adds nothing to the picture.
+    bool ended = false;
 };
 
 struct Animation
@@ -54,6 +64,30 @@ struct Animation
     int loopCount = 0;
 };
 
+// The walk of data that arrives piece by piece: each feed goes on from where the last one
+// stopped, so a download costs one walk in all however small its pieces.
+class Walk
+{
+public:
+    Walk();
+    ~Walk();
+    Walk(const Walk &) = delete;
+    Walk &operator=(const Walk &) = delete;
+
+    // data is all that arrived so far; what an earlier feed saw of it must be unchanged.
+    void feed(const QByteArray &data);
+    // What the data so far holds; a header still incomplete is no error yet.
+    const Layout &layout() const;
+    // Refused, or past the last frame: whatever arrives next changes nothing.
+    bool isSettled() const;
+
+private:
+    friend Layout scan(const QByteArray &data);
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// The walk of data that is all there.
 Layout scan(const QByteArray &data);
 
 // The size a canvas is shown at in a pane: its own, or scaled down to fit keeping its shape.

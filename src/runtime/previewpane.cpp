@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <malloc.h>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -82,7 +83,13 @@ PreviewPane::PreviewPane(QWidget *parent)
     m_deadline.setSingleShot(true);
     m_deadline.setTimerType(Qt::PreciseTimer);
     m_deadline.setInterval(Deadline);
-    connect(&m_deadline, &QTimer::timeout, this, [this] { showMessage(u"Tempo scaduto"_s); });
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        // A picture on show stays: the load stops where it is and plays what arrived whole.
+        if (m_restComing)
+            m_load->stopDownload();
+        else
+            showMessage(u"Tempo scaduto"_s);
+    });
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &PreviewPane::nextFrame);
 }
@@ -124,19 +131,28 @@ void PreviewPane::navigate(const QString &address)
 
     setState(State::Loading);
     const quint64 loadId = ++m_loadId;
-    m_load = std::make_unique<PreviewLoad>(
-        url, m_limits, size(), devicePixelRatioF(), [this, loadId](PreviewLoad::Result result) {
-            // From the load's thread: the pane takes the result on its own.
-            QString failure = fetchFailure(result.outcome, result.status);
-            if (failure.isEmpty())
-                failure = decodeFailure(result.animation.error);
-            QMetaObject::invokeMethod(
-                this,
-                [this, loadId, animation = std::move(result.animation), failure] {
-                    onLoaded(loadId, animation, failure);
-                },
-                Qt::QueuedConnection);
-        });
+    // Both from the load's thread: the pane takes what they bring on its own.
+    const auto loaded = [this, loadId](PreviewLoad::Result result) {
+        // Frames from a download that stopped early are what arrived whole: they play.
+        QString failure = result.animation.frames.isEmpty()
+            ? fetchFailure(result.outcome, result.status)
+            : QString();
+        if (failure.isEmpty())
+            failure = decodeFailure(result.animation.error);
+        QMetaObject::invokeMethod(
+            this,
+            [this, loadId, animation = std::move(result.animation), failure] {
+                onLoaded(loadId, animation, failure);
+            },
+            Qt::QueuedConnection);
+    };
+    const auto firstFrame = [this, loadId](GifDecode::Animation first) {
+        QMetaObject::invokeMethod(
+            this, [this, loadId, first = std::move(first)] { onFirstFrame(loadId, first); },
+            Qt::QueuedConnection);
+    };
+    m_load = std::make_unique<PreviewLoad>(url, m_limits, size(), devicePixelRatioF(), loaded,
+                                           firstFrame);
     m_deadline.start();
 }
 
@@ -151,6 +167,7 @@ void PreviewPane::cancel()
         m_retired.push_back(std::move(m_load));
     }
     m_animation = {};
+    m_restComing = false;
     m_frameRect = QRect();
 }
 
@@ -173,10 +190,23 @@ void PreviewPane::showMessage(const QString &reason)
     update();
 }
 
+void PreviewPane::onFirstFrame(quint64 loadId, const GifDecode::Animation &first)
+{
+    if (loadId != m_loadId || m_state != State::Loading)
+        return;
+    // A still picture until the rest arrives; the deadline runs on for the whole load.
+    m_restComing = true;
+    m_animation = first;
+    m_loopsLeft = 0;
+    placeFrame();
+    showFrame(0);
+    m_firstFrameClock.start();
+}
+
 void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation,
                            const QString &failure)
 {
-    if (loadId != m_loadId || m_state != State::Loading)
+    if (loadId != m_loadId || (m_state != State::Loading && !m_restComing))
         return;
     if (!failure.isEmpty())
         return showMessage(failure);
@@ -185,7 +215,14 @@ void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation
     m_animation = animation;
     m_loopsLeft = animation.loopCount;
     placeFrame();
-    showFrame(0);
+    if (!std::exchange(m_restComing, false))
+        return showFrame(0);
+    // The same first frame is on show already: it stays for what is left of its delay, so the
+    // animation goes on rather than starting again.
+    update(m_frameRect);
+    if (m_animation.frames.size() > 1)
+        m_frameTimer.start(
+            std::max(0, m_animation.delaysMs.at(0) - int(m_firstFrameClock.elapsed())));
 }
 
 void PreviewPane::showFrame(int index)

@@ -5,6 +5,7 @@
 #include "gifdecode.h"
 #include "webpreview.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QPixmap>
@@ -65,6 +66,7 @@ private:
     void cancel();
     void setState(State state);
     void showMessage(const QString &reason);
+    void onFirstFrame(quint64 loadId, const GifDecode::Animation &first);
     void onLoaded(quint64 loadId, const GifDecode::Animation &animation, const QString &failure);
     void showFrame(int index);
     void nextFrame();
@@ -80,6 +82,9 @@ private:
     QTimer m_frameTimer;
     GifDecode::Animation m_animation;
     int m_frameIndex = 0;
+    // The first frame is on show while the rest of the file is still coming.
+    bool m_restComing = false;
+    QElapsedTimer m_firstFrameClock;
     int m_loopsLeft = 0;
     QRect m_frameRect;
     State m_state = State::Empty;

@@ -26,6 +26,13 @@ class TestGifDecode : public QObject
 private Q_SLOTS:
     void scan_data();
     void scan();
+    void partsOfAFile_data();
+    void partsOfAFile();
+    void everyStartOfAFileIsAccepted();
+    void walkInPiecesAgreesWithScan_data();
+    void walkInPiecesAgreesWithScan();
+    void firstFrameAloneDecodesAsInTheWhole_data();
+    void firstFrameAloneDecodesAsInTheWhole();
     void framesComeScaledToThePane_data();
     void framesComeScaledToThePane();
     void frameDelays_data();
@@ -84,6 +91,136 @@ void TestGifDecode::scan()
     QCOMPARE(layout.error, error);
     if (error == Error::None)
         QCOMPARE(layout.completeFrames, completeFrames);
+}
+
+void TestGifDecode::partsOfAFile_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<int>("completeFrames");
+    QTest::addColumn<bool>("firstFrameWhole");
+    QTest::addColumn<bool>("ended");
+
+    const QSize canvas(40, 30);
+    const QRect whole(QPoint(), canvas);
+    const QByteArray first = header(canvas) + frameHeader(whole, 5) + lzwPixels(1, 1200);
+    const QByteArray three = makeGif(canvas, {{whole, 1}, {whole, 2}, {whole, 3}});
+    QVERIFY(three.startsWith(first));
+    QTest::newRow("header only") << header(canvas) << 0 << false << false;
+    QTest::newRow("cut inside the first frame") << first.chopped(10) << 0 << false << false;
+    QTest::newRow("cut just after the first frame") << first << 1 << true << false;
+    QTest::newRow("first frame and a trailer") << first + ';' << 1 << true << true;
+    QTest::newRow("cut inside the second frame")
+        << three.first(first.size() + 300) << 1 << true << false;
+    QTest::newRow("cut before the trailer") << three.chopped(1) << 3 << true << false;
+    QTest::newRow("whole") << three << 3 << true << true;
+    QTest::newRow("bytes past the frames") << three.chopped(1) + "junk" << 3 << true << true;
+}
+
+void TestGifDecode::partsOfAFile()
+{
+    // What a download has so far: whether its first frame is whole, and whether more matters.
+    QFETCH(QByteArray, gif);
+    QFETCH(int, completeFrames);
+    QFETCH(bool, firstFrameWhole);
+    QFETCH(bool, ended);
+    const QSize canvas(40, 30);
+    const qsizetype firstFrameEnd
+        = (header(canvas) + frameHeader(QRect(QPoint(), canvas), 5) + lzwPixels(1, 1200)).size();
+    const GifDecode::Layout layout = GifDecode::scan(gif);
+    QCOMPARE(layout.error, Error::None);
+    QCOMPARE(layout.completeFrames, completeFrames);
+    QCOMPARE(layout.firstFrameBytes, firstFrameWhole ? firstFrameEnd : 0);
+    QCOMPARE(layout.ended, ended);
+}
+
+void TestGifDecode::everyStartOfAFileIsAccepted()
+{
+    // A download is walked while it arrives: no start of a good file past the header may be
+    // refused, and the frames found only grow.
+    QList<Frame> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.append({QRect(i, i, 20, 10), 1 + i % 3});
+    const QByteArray gif = makeGif(QSize(40, 30), frames);
+    int framesBefore = 0;
+    for (qsizetype size = GifDecode::HeaderBytes; size <= gif.size(); ++size) {
+        const GifDecode::Layout layout = GifDecode::scan(gif.first(size));
+        QCOMPARE(layout.error, Error::None);
+        QVERIFY(layout.completeFrames >= framesBefore);
+        QVERIFY(layout.completeBytes <= size);
+        framesBefore = layout.completeFrames;
+    }
+    QCOMPARE(framesBefore, 4);
+}
+
+void TestGifDecode::walkInPiecesAgreesWithScan_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    const QSize canvas(40, 30);
+    const QRect whole(QPoint(), canvas);
+    QList<Frame> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.append({QRect(i, i, 20, 10), 1 + i % 3});
+    const QByteArray good = makeGif(canvas, frames);
+    QTest::newRow("good frames") << good;
+    QTest::newRow("bytes past the frames") << good.chopped(1) + "junk";
+    QTest::newRow("LZW bomb") << bombGif(canvas, whole, 2000);
+    QTest::newRow("a frame outside the canvas after a good one")
+        << good.chopped(1) + frameHeader(QRect(30, 20, 20, 20), 5) + lzwPixels(1, 400) + ';';
+    QTest::newRow("no colour table") << makeGif(canvas, {{whole, 1}}, 5, false);
+    QTest::newRow("canvas too large") << makeGif(QSize(2000, 10), {{QRect(0, 0, 1, 1), 1}});
+    QTest::newRow("PNG") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1");
+}
+
+void TestGifDecode::walkInPiecesAgreesWithScan()
+{
+    // A download is walked a piece at a time, each feed going on from the last: wherever the
+    // pieces end, the walk must find what a walk of all that arrived finds.
+    QFETCH(QByteArray, gif);
+    GifDecode::Walk walk;
+    for (qsizetype size = 1; size <= gif.size(); ++size) {
+        const QByteArray arrived = gif.first(size);
+        walk.feed(arrived);
+        const GifDecode::Layout &pieces = walk.layout();
+        const GifDecode::Layout whole = GifDecode::scan(arrived);
+        // Short of a whole header, the start of a download says nothing yet.
+        if (size < GifDecode::HeaderBytes)
+            continue;
+        QCOMPARE(pieces.error, whole.error);
+        QCOMPARE(pieces.canvas, whole.canvas);
+        QCOMPARE(pieces.completeFrames, whole.completeFrames);
+        QCOMPARE(pieces.completeBytes, whole.completeBytes);
+        QCOMPARE(pieces.firstFrameBytes, whole.firstFrameBytes);
+        QCOMPARE(pieces.ended, whole.ended);
+        QCOMPARE(walk.isSettled(), whole.error != Error::None || whole.ended);
+    }
+}
+
+void TestGifDecode::firstFrameAloneDecodesAsInTheWhole_data()
+{
+    QTest::addColumn<QSize>("canvas");
+    QTest::addColumn<qreal>("ratio");
+    QTest::newRow("small, scale 1") << QSize(40, 30) << 1.0;
+    QTest::newRow("wide, scale 2") << QSize(400, 200) << 2.0;
+}
+
+void TestGifDecode::firstFrameAloneDecodesAsInTheWhole()
+{
+    // The first frame shown before the rest arrives is the one the animation then starts with.
+    QFETCH(QSize, canvas);
+    QFETCH(qreal, ratio);
+    const QByteArray gif = goodGif(canvas);
+    const QSize pane(137, 121);
+    const GifDecode::Animation whole = GifDecode::decode(gif, pane, ratio);
+    const GifDecode::Layout layout = GifDecode::scan(gif);
+    // The file as far as its first frame: the rest cut off mid-frame.
+    const GifDecode::Animation first
+        = GifDecode::decode(gif.first(layout.firstFrameBytes + 40), pane, ratio);
+    QCOMPARE(first.error, Error::None);
+    QCOMPARE(first.canvas, whole.canvas);
+    QCOMPARE(first.frames.size(), 1);
+    QCOMPARE(first.frames.at(0), whole.frames.at(0));
+    QCOMPARE(first.frames.at(0).devicePixelRatio(), ratio);
+    QCOMPARE(first.delaysMs.at(0), whole.delaysMs.at(0));
 }
 
 void TestGifDecode::framesComeScaledToThePane_data()

@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 #include <csignal>
+#include <ctime>
 #include <zlib.h>
 
 using namespace Qt::StringLiterals;
@@ -82,6 +83,7 @@ enum class Behaviour {
     HugeLength, // declares 10 GB, then stalls
     RedirectLoop, // always redirects to itself
     CloseMidBody, // half the declared body, then hangs up
+    Hold, // the scripted answer, in pieces when pieceBytes is set, then rest at sendRest()
 };
 
 // A loopback HTTP server that answers every request by a script. Everything it opened goes with
@@ -120,6 +122,22 @@ public:
     QList<QByteArray> paths;
     qint64 written = 0;
     int openConnections = 0;
+    // For Hold: what follows the go, and the size of the pieces, one a millisecond, that the
+    // scripted answer is sent in (all at once when 0).
+    QByteArray rest;
+    qsizetype pieceBytes = 0;
+
+    // Sends the rest to the held connections, then closes them.
+    void sendRest()
+    {
+        for (QTcpSocket *socket : std::as_const(m_held)) {
+            if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+                write(socket, rest);
+                socket->disconnectFromHost();
+            }
+        }
+        m_held.clear();
+    }
 
 Q_SIGNALS:
     void requested(const QByteArray &path);
@@ -206,10 +224,29 @@ private:
             QTimer::singleShot(100ms, socket, [socket] { socket->disconnectFromHost(); });
             break;
         }
+        case Behaviour::Hold: {
+            m_held.append(socket);
+            if (pieceBytes == 0) {
+                write(socket, scripted);
+                break;
+            }
+            auto *timer = new QTimer(socket);
+            timer->setTimerType(Qt::PreciseTimer);
+            auto at = std::make_shared<qsizetype>(0);
+            connect(timer, &QTimer::timeout, socket, [this, socket, timer, scripted, at] {
+                write(socket, scripted.mid(*at, pieceBytes));
+                *at += pieceBytes;
+                if (*at >= scripted.size())
+                    timer->stop();
+            });
+            timer->start(1ms);
+            break;
+        }
         }
     }
 
     QTcpServer *m_server;
+    QList<QPointer<QTcpSocket>> m_held;
 };
 
 // A loopback HTTP/1.1 server that keeps its connections open between requests, as a forum's web
@@ -340,6 +377,10 @@ private Q_SLOTS:
     void playsEveryEmoticon();
     void animationRepaintsOnlyThePane();
     void newNavigateClearsTheShownGif();
+    void firstFrameBeforeTheRest_data();
+    void firstFrameBeforeTheRest();
+    void slowFirstFrameCostsLittleProcessor();
+    void newNavigateDropsAShownFirstFrame();
     void secondNavigateShowsOnlyTheSecond();
     void refusesAddressesThatAreNotWeb_data();
     void refusesAddressesThatAreNotWeb();
@@ -686,6 +727,165 @@ void TestPreviewPane::newNavigateClearsTheShownGif()
     QTRY_COMPARE_WITH_TIMEOUT(server.paths.size(), 2, 5000);
     QVERIFY(!frames.wait(300));
     QVERIFY(pane->currentFrame().isNull());
+    const QImage page = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(page.pixel(48 + 20, 45 + 15), qRgb(255, 255, 255));
+}
+
+void TestPreviewPane::firstFrameBeforeTheRest_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("rest");
+    QTest::addColumn<bool>("sendsRest");
+    // The reason on the error page once the rest arrived; empty when frames play.
+    QTest::addColumn<QString>("reason");
+    // What plays after the go: the first frame's colour, then the next ones.
+    QTest::addColumn<QList<QRgb>>("colours");
+
+    const QSize canvas(40, 30);
+    const QRect whole(QPoint(), canvas);
+    const QByteArray first = header(canvas) + frameHeader(whole, 5) + lzwPixels(1, 1200);
+    const auto frame
+        = [&](int colour) -> QByteArray { return frameHeader(whole, 5) + lzwPixels(colour, 1200); };
+    const auto declaring = [](const QByteArray &body) -> QByteArray {
+        return "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n";
+    };
+    const QByteArray good = first + frame(2) + frame(3) + ';';
+    const QList<QRgb> none;
+
+    QTest::newRow("the other frames")
+        << declaring(good) + first << good.sliced(first.size()) << true << QString()
+        << QList<QRgb> {colourOf(1), colourOf(2), colourOf(3), colourOf(1)};
+    const QByteArray bomb = first + frameHeader(whole, 5) + lzwBomb(64 * 1024) + ';';
+    QTest::newRow("an LZW bomb frame") << declaring(bomb) + first << bomb.sliced(first.size())
+                                       << true << u"GIF non valida"_s << none;
+    const QByteArray outside
+        = first + frameHeader(QRect(30, 20, 20, 20), 5) + lzwPixels(2, 400) + ';';
+    QTest::newRow("a frame outside the canvas")
+        << declaring(outside) + first << outside.sliced(first.size()) << true << u"GIF non valida"_s
+        << none;
+    // No declared length: the cap stops the body as it comes.
+    QTest::newRow("past the size cap")
+        << "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nConnection: close\r\n\r\n" + first
+        << frameHeader(whole, 5) + QByteArray(PreviewPane::MaxBodyBytes, '\x10') << true
+        << u"Immagine troppo grande"_s << none;
+    // A picture on show stays when the download merely stops: the frames that arrived whole
+    // play, as for a file that ends early.
+    QTest::newRow("cut inside the third frame")
+        << declaring(good) + first << frame(2) + frame(3).first(300) << true << QString()
+        << QList<QRgb> {colourOf(1), colourOf(2), colourOf(1), colourOf(2)};
+    QTest::newRow("stalls until the deadline") << declaring(good) + first << QByteArray() << false
+                                               << QString() << QList<QRgb> {colourOf(1)};
+}
+
+void TestPreviewPane::firstFrameBeforeTheRest()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, rest);
+    QFETCH(bool, sendsRest);
+    QFETCH(QString, reason);
+    QFETCH(QList<QRgb>, colours);
+    ScriptedServer server;
+    server.behaviour = Behaviour::Hold;
+    server.answer = head;
+    server.rest = rest;
+    auto pane = makePane();
+    QList<QRgb> shown;
+    connect(pane.get(), &PreviewPane::frameShown, this,
+            [&] { shown.append(pane->currentFrame().toImage().pixel(20, 15)); });
+    QSignalSpy states(pane.get(), &PreviewPane::stateChanged);
+
+    // The server holds the rest until the test's go: the first frame shows on its own.
+    pane->navigate(server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Showing, 5000);
+    QCOMPARE(shown, QList<QRgb> {colourOf(1)});
+    QCOMPARE(pane->frameRect(), QRect(48, 45, 40, 30));
+    const QImage page = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(page.pixel(48 + 20, 45 + 15), colourOf(1));
+    QCOMPARE(server.openConnections, 1);
+
+    if (sendsRest) {
+        server.sendRest();
+    } else {
+        // The deadline ends the download; the picture stays, and no message replaces it.
+        QTRY_COMPARE_WITH_TIMEOUT(server.openConnections, 0,
+                                  int(PreviewPane::Deadline.count()) + 2000);
+        QVERIFY(!states.wait(500));
+    }
+    if (reason.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= colours.size(), 5000);
+        QCOMPARE(shown.first(colours.size()), colours);
+        QCOMPARE(pane->state(), State::Showing);
+        QVERIFY(pane->message().isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+        QVERIFY2(pane->message().endsWith(u'\n' + reason), qPrintable(pane->message()));
+        QVERIFY(pane->currentFrame().isNull());
+        QCOMPARE(shown, QList<QRgb> {colourOf(1)});
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections, 0, 2000);
+}
+
+void TestPreviewPane::slowFirstFrameCostsLittleProcessor()
+{
+    // A large first frame trickled in small pieces: each piece may not cost a walk of all that
+    // came before it.
+    const QSize canvas(1024, 1024);
+    const QByteArray first
+        = header(canvas) + frameHeader(QRect(QPoint(), canvas), 5) + lzwPixels(1, 1024 * 1024);
+    const QByteArray second = frameHeader(QRect(0, 0, 1, 1), 5) + lzwPixels(2, 1) + ';';
+    ScriptedServer server;
+    server.behaviour = Behaviour::Hold;
+    server.answer = "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
+        + QByteArray::number(first.size() + second.size()) + "\r\n\r\n" + first;
+    server.rest = second;
+    server.pieceBytes = 2048;
+    auto pane = makePane();
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::clock_t processorBefore = std::clock();
+    pane->navigate(server.url());
+    QTRY_VERIFY_WITH_TIMEOUT(pane->state() != State::Loading, 7000);
+    QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+    const qint64 processorMs = (std::clock() - processorBefore) * 1000 / CLOCKS_PER_SEC;
+    const qint64 elapsed = clock.elapsed();
+    qInfo("first frame of %lld bytes in %lld ms, %lld ms of processor", qint64(first.size()),
+          elapsed, processorMs);
+    QCOMPARE(pane->framesShown(), 1);
+    // Generous: a walk of all that arrived, a piece at a time, keeps a core busy most of the
+    // time.
+    QVERIFY2(processorMs < elapsed / 4, qPrintable(u"%1 ms of processor"_s.arg(processorMs)));
+
+    server.sendRest();
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 2, 5000);
+}
+
+void TestPreviewPane::newNavigateDropsAShownFirstFrame()
+{
+    const QSize canvas(40, 30);
+    const QByteArray gif = goodGif(canvas);
+    const qsizetype firstEnd = GifDecode::scan(gif).firstFrameBytes;
+    ScriptedServer held;
+    held.behaviour = Behaviour::Hold;
+    held.answer = response("200 OK", "Content-Type: image/gif\r\n", gif).chopped(gif.size())
+        + gif.first(firstEnd);
+    held.rest = gif.sliced(firstEnd);
+    ScriptedServer silent;
+    silent.behaviour = Behaviour::Silent;
+    auto pane = makePane();
+    pane->navigate(held.url());
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Showing, 5000);
+
+    // The first load's download ends with the new navigate, and nothing of it comes later.
+    QSignalSpy frames(pane.get(), &PreviewPane::frameShown);
+    pane->navigate(silent.url());
+    QCOMPARE(pane->state(), State::Loading);
+    QVERIFY(pane->currentFrame().isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(held.openConnections, 0, 2000);
+    held.sendRest();
+    QVERIFY(!frames.wait(300));
+    QCOMPARE(pane->state(), State::Loading);
     const QImage page = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
     QCOMPARE(page.pixel(48 + 20, 45 + 15), qRgb(255, 255, 255));
 }
