@@ -1,12 +1,37 @@
 // SPDX-License-Identifier: MIT
-// Writes the benchmark's own GIFs into a folder: the worst of the hostile ones, and a large
-// animation within every limit.
+// Writes the benchmark's own GIFs into a folder: the worst of the hostile ones, a large
+// animation within every limit, and the two the far-network rows click.
 #include "giffixtures.h"
 
 #include <QDir>
 #include <QFile>
 
 using namespace GifFixtures;
+
+namespace {
+
+// A still grey square: the pane then shows a picture without any strong colour, so the next
+// picture's first frame stands out however the pane passes from one to the other.
+QByteArray greyGif()
+{
+    QByteArray gif = solidGif(QSize(96, 96), 1, 0);
+    // The colour table starts after the 13 bytes of signature and screen descriptor; colour 1,
+    // the one the frame is painted with, becomes 0x808080.
+    gif.replace(13 + 3, 3, QByteArray("\x80\x80\x80", 3));
+    return gif;
+}
+
+// About 36 KB over 16 frames of 64 x 64, the first one within its first 2.5 KB: a picture whose
+// first frame can be shown long before its last byte arrives.
+QByteArray streamedGif()
+{
+    QList<Frame> frames;
+    for (int i = 0; i < 16; ++i)
+        frames.append({QRect(0, 0, 64, 64), 1 + i % 3});
+    return makeGif(QSize(64, 64), frames, 10);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -18,6 +43,8 @@ int main(int argc, char *argv[])
         {"lzw-bomb.gif", bombGif(QSize(16, 16), QRect(0, 0, 16, 16), 1400 * 1024)},
         // 1024 x 1024, 8 frames 20 ms apart, looping.
         {"large-animation.gif", solidGif(QSize(1024, 1024), 8, 2)},
+        {"grey.gif", greyGif()},
+        {"streamed.gif", streamedGif()},
     };
     for (const auto &[name, bytes] : gifs) {
         QFile file(folder.filePath(QString::fromLatin1(name)));

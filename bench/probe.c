@@ -11,14 +11,22 @@
 //   velquin-probe click-preview WINDOW X Y PX PY PW PH
 //       Checks that the rectangle PX,PY,PW,PH of the client area is all white, clicks at X,Y
 //       and prints the time until the rectangle shows a coloured pixel (a picture, not text).
+//   velquin-probe click-picture WINDOW X Y PX PY PW PH
+//       As click-preview, but the rectangle may show anything without strong colour before the
+//       click (white, grey text, a grey picture): for a click while another picture is shown.
 //   velquin-probe click-marker WINDOW X Y PX PY PW PH
 //       Checks that the rectangle has no pure red pixel, clicks at X,Y and prints the time until
 //       it has one: the selection marker drawn around the clicked cell.
+//   velquin-probe click-shade WINDOW X Y PX PY PW PH RGB
+//       As click-marker for the colour RGB (such as 0x808080) instead of red.
 //   velquin-probe click-clipboard WINDOW X Y TEXT
 //       Clicks at X,Y and prints the time until another client (this one) reads TEXT from the
 //       CLIPBOARD selection.
 //   velquin-probe close WINDOW
 //       Asks the window to close, as a window manager's close box does.
+//
+// With --print-press before the command, a click's time is followed by the wall-clock second of
+// the press, to line it up with other programs' logs.
 //
 // Exit status: 0 measured; 3 the awaited change did not come in time (prints "timeout");
 // 2 usage or display errors; 4 the window was not in the expected state before the click.
@@ -46,6 +54,9 @@ static const double FirstFrameTimeout = 30.0;
 static const double ChangeTimeout = 5.0;
 
 static int xErrors;
+static bool printPress;
+// The colour click-shade waits for.
+static unsigned long shade;
 
 static int countError(Display *display, XErrorEvent *event)
 {
@@ -350,6 +361,25 @@ static bool noRed(XImage *image, unsigned w, unsigned h)
     return !hasRed(image, w, h);
 }
 
+static bool noColour(XImage *image, unsigned w, unsigned h)
+{
+    return !hasColour(image, w, h);
+}
+
+static bool hasShade(XImage *image, unsigned w, unsigned h)
+{
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            if ((XGetPixel(image, (int)x, (int)y) & 0xFFFFFFul) == shade)
+                return true;
+    return false;
+}
+
+static bool noShade(XImage *image, unsigned w, unsigned h)
+{
+    return !hasShade(image, w, h);
+}
+
 typedef bool (*ImageTest)(XImage *image, unsigned w, unsigned h);
 
 // Clicks at x,y once the rectangle passes `ready`, and prints the time until it passes `done`.
@@ -385,7 +415,10 @@ static int clickUntil(Window window, int x, int y, int px, int py, unsigned pw, 
         }
         waitForDamage(&watch, 0.05);
     }
-    printf("%.1f\n", (now() - pressed) * 1000.0);
+    printf("%.1f", (now() - pressed) * 1000.0);
+    if (printPress)
+        printf(" %.6f", pressed);
+    printf("\n");
     return 0;
 }
 
@@ -470,9 +503,12 @@ static int closeWindow(Window window)
 static int usage(void)
 {
     fprintf(stderr,
-            "usage: velquin-probe first-frame PID START\n"
+            "usage: velquin-probe [--print-press] COMMAND ...\n"
+            "       velquin-probe first-frame PID START\n"
             "       velquin-probe click-preview WINDOW X Y PX PY PW PH\n"
+            "       velquin-probe click-picture WINDOW X Y PX PY PW PH\n"
             "       velquin-probe click-marker WINDOW X Y PX PY PW PH\n"
+            "       velquin-probe click-shade WINDOW X Y PX PY PW PH RGB\n"
             "       velquin-probe click-clipboard WINDOW X Y TEXT\n"
             "       velquin-probe close WINDOW\n");
     return ExitUsage;
@@ -480,6 +516,11 @@ static int usage(void)
 
 int main(int argc, char *argv[])
 {
+    if (argc > 1 && strcmp(argv[1], "--print-press") == 0) {
+        printPress = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 2)
         return usage();
     const char *command = argv[1];
@@ -493,6 +534,17 @@ int main(int argc, char *argv[])
         return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
                           atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]), noRed,
                           "the marker is already there before the click", hasRed);
+    if (strcmp(command, "click-picture") == 0 && argc == 9)
+        return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                          atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]),
+                          noColour, "the preview pane shows a picture before the click",
+                          hasColour);
+    if (strcmp(command, "click-shade") == 0 && argc == 10) {
+        shade = strtoul(argv[9], NULL, 0) & 0xFFFFFFul;
+        return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                          atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]),
+                          noShade, "the colour is already there before the click", hasShade);
+    }
     if (strcmp(command, "click-clipboard") == 0 && argc == 6)
         return clickClipboard(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), argv[5]);
     if (strcmp(command, "close") == 0 && argc == 3)

@@ -3,8 +3,10 @@
 # What opening Velquin, clicking it twice and closing it costs, beside the floor of the toolkit:
 # a bare Qt window of the same size with one label. Builds both in Release, runs them in turn on
 # a private Xvfb with the GIF folder served from loopback, and prints medians, spreads and ratios.
+# Then the same folder served over http and https from behind a proxy that delays every chunk
+# by half a round trip each way: how long clicks take to show a picture from a far forum.
 #
-#   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]
+#   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N] [--rtt MS]
 #   bench/run.sh ... --velquin PATH --reference PATH --probe PATH --gifs PATH
 #                                                          (programs already built)
 #   bench/run.sh ... --logs DIR    (keeps the programs' output, the server's log and raw figures)
@@ -23,6 +25,9 @@ warmups=1
 idle=10
 settle=1
 selections=10000
+rtt=150
+far_runs=
+far_warmups=
 velquin=
 reference=
 logs=
@@ -30,8 +35,10 @@ probe=
 gifs=
 while [ $# -gt 0 ]; do
     case $1 in
-    --quick) runs=2 idle=1 settle=0.3 selections=200 ;;
+    # One run over each scheme, without a warm-up, keeps the far-network rows exercised.
+    --quick) runs=2 idle=1 settle=0.3 selections=200 far_runs=1 far_warmups=0 ;;
     --runs) runs=$2; shift ;;
+    --rtt) rtt=$2; shift ;;
     --idle) idle=$2; shift ;;
     --selections) selections=$2; shift ;;
     --velquin) velquin=$2; shift ;;
@@ -40,11 +47,15 @@ while [ $# -gt 0 ]; do
     --gifs) gifs=$2; shift ;;
     --logs) logs=$2; shift ;;
     *) echo "usage: bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]" \
-            "[--velquin PATH --reference PATH --probe PATH --gifs PATH] [--logs DIR]" >&2; exit 2 ;;
+            "[--rtt MS] [--velquin PATH --reference PATH --probe PATH --gifs PATH]" \
+            "[--logs DIR]" >&2; exit 2 ;;
     esac
     shift
 done
 [ "$selections" -gt 10 ] || { echo "bench: --selections must be more than 10" >&2; exit 2; }
+[[ $rtt =~ ^[0-9]+$ ]] || { echo "bench: --rtt takes whole milliseconds" >&2; exit 2; }
+far_runs=${far_runs:-$runs}
+far_warmups=${far_warmups:-$warmups}
 
 # shellcheck source=bench/common.sh
 source "$here/common.sh"
@@ -54,11 +65,17 @@ for program in "$velquin" "$reference" "$probe" "$gifs"; do
 done
 
 # A network namespace of its own gives the run a private loopback, so the GIF folder's fixed
-# port cannot clash with another copy of the program or a test serving it at the same time.
+# port cannot clash with another copy of the program or a test serving it at the same time. A
+# mount namespace of its own lets the run trust its test authority for https without touching
+# the system's list (see trust_test_authority).
 if [ -z "${VELQUIN_BENCH_NETNS:-}" ]; then
-    for isolate in "unshare --net" "unshare --net --map-root-user"; do
+    host_mounts=$(readlink /proc/self/ns/mnt)
+    for isolate in "unshare --net --mount --propagation private" \
+        "unshare --net --mount --propagation private --map-root-user" \
+        "unshare --net" "unshare --net --map-root-user"; do
         if $isolate true 2>/dev/null; then
-            exec $isolate env VELQUIN_BENCH_NETNS=1 bash "$here/run.sh" "${arguments[@]}" \
+            exec $isolate env VELQUIN_BENCH_NETNS=1 VELQUIN_BENCH_HOST_MOUNTS="$host_mounts" \
+                bash "$here/run.sh" "${arguments[@]}" \
                 --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs"
         fi
     done
@@ -68,9 +85,12 @@ else
 fi
 
 start_xvfb
+# The GIF folders are on loopback: no proxy of the environment may stand in between.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 # The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/. The folder served is
-# the bundled one, but for cell 0 (Angel), a hostile GIF, and cell 1 (Bad), a large animation.
+# the bundled one, but for cell 0 (Angel), a hostile GIF, cell 1 (Bad), a large animation, and
+# for the far-network rows cell 3 (BigLaugh), 36 KB of frames, and cell 9 (Clean), a grey square.
 gif_folder=http://127.0.0.1:8642/ForumGif/
 [ -f "$root/assets/ForumGif/Cell.gif" ] || die "assets/ForumGif/Cell.gif is missing"
 mkdir -p "$tmp/www"
@@ -78,6 +98,8 @@ cp -r "$root/assets/ForumGif" "$tmp/www/"
 "$gifs" "$tmp" || die "cannot write the benchmark's GIFs"
 mv "$tmp/lzw-bomb.gif" "$tmp/www/ForumGif/Angel.gif"
 mv "$tmp/large-animation.gif" "$tmp/www/ForumGif/Bad.gif"
+mv "$tmp/streamed.gif" "$tmp/www/ForumGif/BigLaugh.gif"
+mv "$tmp/grey.gif" "$tmp/www/ForumGif/Clean.gif"
 busybox httpd -f -v -p 127.0.0.1:8642 -h "$tmp/www" >"$tmp/httpd.log" 2>&1 &
 children+=("$!")
 for _ in $(seq 50); do
@@ -150,12 +172,14 @@ measure_idle() {
         'BEGIN {printf "%.2f", 100 * c / hz / (e - s)}')"
 }
 
-# Starts a program and waits for its first painted frame; sets pid and window.
+# Starts a program, with any further arguments, and waits for its first painted frame; sets pid
+# and window.
 launch() {
     local program=$1 name=$2 start out shown cpu
+    shift 2
     pointer_away
     start=$EPOCHREALTIME
-    "$program" >>"$tmp/$name.log" 2>&1 &
+    "$program" "$@" >>"$tmp/$name.log" 2>&1 &
     pid=$!
     children+=("$pid")
     out=$("$probe" first-frame "$pid" "$start") || die "$name showed no window; its output: $(tail -n 5 "$tmp/$name.log")"
@@ -283,6 +307,158 @@ run_selections() {
     close_and_wait velquin
 }
 
+# The far-network rows. Each scheme has a server of its own that keeps connections open, as
+# forums' servers do (busybox httpd closes each after its response), on its port, behind a
+# delay proxy listening one port up.
+declare -A far_port=([http]=8650 [https]=8652) far_proxy=()
+far_schemes=(http)
+# Cells: 7 (Cell) after start-up, 4 (Blabla) later, 3 (BigLaugh) with the 36 KB GIF, 5 (Bleah)
+# after the server closed its connections, and 9 (Clean) with the grey square between them.
+first_cell=("$cell_x" "$cell_y")
+later_cell=(220 28)
+streamed_cell=(172 28)
+reopened_cell=(268 28)
+grey_cell=(460 28)
+grey=0x808080
+
+# Makes a test authority and a certificate for 127.0.0.1 signed by it, and lays the system's
+# list of authorities plus this one over the system's file, in this run's own mount namespace
+# only: the file itself is never written, and the laying over ends with the run. The program
+# (libcurl over OpenSSL) and plain-fetch.py read that file. Fails, with a note, when the run has
+# no mount namespace of its own.
+trust_test_authority() {
+    local tls=$tmp/tls system=/etc/ssl/certs/ca-certificates.crt serial
+    if [ -z "${VELQUIN_BENCH_HOST_MOUNTS:-}" ] ||
+        [ "$(readlink /proc/self/ns/mnt)" = "$VELQUIN_BENCH_HOST_MOUNTS" ]; then
+        note "https rows skipped: no mount namespace of the run's own to trust a test authority in"
+        return 1
+    fi
+    if [ ! -f "$system" ]; then
+        note "https rows skipped: $system, the system's list of authorities, is missing"
+        return 1
+    fi
+    mkdir -p "$tls"
+    serial=0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+    {
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+            -subj "/CN=Velquin benchmark authority" -addext "basicConstraints=critical,CA:TRUE" \
+            -addext "keyUsage=critical,keyCertSign" -keyout "$tls/ca.key" -out "$tls/ca.pem" &&
+            openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+                -subj "/CN=127.0.0.1" -keyout "$tls/server.key" -out "$tls/server.csr" &&
+            printf '%s\n' subjectAltName=IP:127.0.0.1 extendedKeyUsage=serverAuth \
+                basicConstraints=CA:FALSE >"$tls/server.ext" &&
+            openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+                -set_serial "$serial" -days 2 -extfile "$tls/server.ext" -out "$tls/server.pem"
+    } >"$tls/openssl.log" 2>&1 || die "cannot make the test certificates: $(cat "$tls/openssl.log")"
+    cat "$system" "$tls/ca.pem" >"$tls/bundle.pem"
+    if ! mount --bind "$tls/bundle.pem" "$system" 2>"$tls/mount.log"; then
+        note "https rows skipped: cannot lay the test authority over $system: $(cat "$tls/mount.log")"
+        return 1
+    fi
+}
+
+far_address() {
+    echo "$1://127.0.0.1:$((far_port[$1] + 1))/ForumGif/"
+}
+
+# Starts the keep-alive server of a scheme and its delay proxy, and waits for both to listen.
+serve_far() {
+    local scheme=$1 port=${far_port[$1]} tls=()
+    if [ "$scheme" = https ]; then
+        tls=(--cert "$tmp/tls/server.pem" --key "$tmp/tls/server.key")
+    fi
+    : >"$tmp/origin-$scheme.out"
+    : >"$tmp/proxy-$scheme.log"
+    /usr/bin/python3 "$here/origin.py" --port "$port" --directory "$tmp/www" "${tls[@]}" \
+        >"$tmp/origin-$scheme.out" 2>"$tmp/origin-$scheme.log" &
+    children+=("$!")
+    /usr/bin/python3 "$here/delay-proxy.py" --port $((port + 1)) --target "$port" --rtt "$rtt" \
+        --log "$tmp/proxy-$scheme.log" 2>"$tmp/proxy-$scheme.err" &
+    children+=("$!")
+    far_proxy[$scheme]=$!
+    for _ in $(seq 100); do
+        grep -q '^listening' "$tmp/origin-$scheme.out" && grep -q '^listening' "$tmp/proxy-$scheme.log" &&
+            return 0
+        sleep 0.1
+    done
+    die "cannot serve the GIF folder over $scheme:" \
+        "$(cat "$tmp/origin-$scheme.log" "$tmp/proxy-$scheme.err")"
+}
+
+# Lines of a kind in a proxy's log so far.
+proxy_count() {
+    grep -c "^$1 " "$2" || true
+}
+
+# Shows the grey square once the pane's last load is surely over, and waits for it: the next
+# click's picture is then the only strong colour the pane shows, whether the pane clears before
+# it or not.
+show_grey() {
+    local rc=0
+    sleep "$settle"
+    "$probe" click-shade "$window" "${grey_cell[@]}" "${pane[@]}" "$grey" >/dev/null || rc=$?
+    [ "$rc" = 0 ] || note "the grey square did not show ($rc); the click after it may be skipped"
+    pointer_away
+    sleep "$settle"
+}
+
+# The 36 KB GIF: click to first frame, and click to the last byte the proxy handed the program,
+# from the proxy's log, which sees where a response ends even when it is encrypted.
+measure_streamed() {
+    local scheme=$1 out rc=0 shown pressed
+    out=$("$probe" --print-press click-picture "$window" "${streamed_cell[@]}" "${pane[@]}") ||
+        rc=$?
+    pointer_away
+    # Long enough for the rest of the file at any round trip this bench is run with.
+    sleep 1
+    case $rc in
+    0)
+        read -r shown pressed <<<"$out"
+        record "far_streamed_first_$scheme" velquin "$shown"
+        record "far_streamed_last_$scheme" velquin "$(awk -v p="$pressed" '
+            $1 == "down" && $3 >= p {last = $3}
+            END {if (last != "") printf "%.1f", 1000 * (last - p); else print "timeout"}' \
+            "$tmp/proxy-$scheme.log")"
+        ;;
+    3) record "far_streamed_first_$scheme" velquin timeout ;;
+    4) note "far_streamed_first_$scheme: the pane showed a picture before the click; run skipped" ;;
+    *) die "the probe failed ($rc) measuring far_streamed_first_$scheme" ;;
+    esac
+}
+
+# One run over a scheme: a plain client's two GETs for the floor, then the program's clicks.
+run_far() {
+    local scheme=$1 address plain accepted closed
+    local log=$tmp/proxy-$scheme.log
+    address=$(far_address "$scheme")
+    plain=$(/usr/bin/python3 "$here/plain-fetch.py" "${address}Cell.gif") ||
+        die "a plain client cannot fetch ${address}Cell.gif through the delay proxy"
+    record "far_plain_new_$scheme" velquin "${plain% *}"
+    record "far_plain_kept_$scheme" velquin "${plain#* }"
+
+    accepted=$(proxy_count accept "$log")
+    launch "$velquin" "velquin-$scheme" --gif-folder "$address"
+    sleep "$settle"
+    measure_click "far_first_$scheme" click-preview "$window" "${first_cell[@]}" "${pane[@]}"
+    pointer_away
+    show_grey
+    measure_click "far_later_$scheme" click-picture "$window" "${later_cell[@]}" "${pane[@]}"
+    pointer_away
+    show_grey
+    measure_streamed "$scheme"
+    show_grey
+    # The server closes its kept connections; the program has a moment to open one anew.
+    closed=$(proxy_count close "$log")
+    kill -USR1 "${far_proxy[$scheme]}"
+    sleep 1
+    record "far_closed_$scheme" velquin "$(awk -v from="$closed" '
+        $1 == "close" && ++n > from && $4 == "idle" {idle++} END {print idle + 0}' "$log")"
+    measure_click "far_reopened_$scheme" click-picture "$window" "${reopened_cell[@]}" "${pane[@]}"
+    pointer_away
+    close_and_wait "velquin-$scheme"
+    record "far_connections_$scheme" velquin $(($(proxy_count accept "$log") - accepted))
+}
+
 load=$(cut -d ' ' -f 1-3 /proc/loadavg)
 echo "bench: $runs runs after $warmups warm-up, idle windows of $idle s, $selections selections" >&2
 for ((run = 0; run < warmups + runs; ++run)); do
@@ -299,6 +475,21 @@ for ((run = 0; run < warmups + runs; ++run)); do
 done
 recording=1
 run_selections
+
+trust_test_authority && far_schemes+=(https)
+for scheme in "${far_schemes[@]}"; do
+    serve_far "$scheme"
+done
+echo "bench: far network, $rtt ms round trip: $far_runs runs after $far_warmups warm-up over" \
+    "${far_schemes[*]}" >&2
+for ((run = 0; run < far_warmups + far_runs; ++run)); do
+    recording=$((run >= far_warmups ? 1 : 0))
+    for scheme in "${far_schemes[@]}"; do
+        run_far "$scheme"
+    done
+    echo "bench: far network, run $((run + 1)) of $((far_warmups + far_runs)) done" >&2
+done
+recording=1
 
 # "median min max count timeouts" of one metric of one program; empty when nothing was measured.
 stats() {
@@ -337,11 +528,12 @@ cell() {
 }
 
 row_format="%-52s %-20s %-20s %-6s %-16s %s\n"
-# One line of the table; a target is "ratio LIMIT" (against the reference) or "max LIMIT".
+# One line of the table; a target is "ratio LIMIT" (against the reference) or "max LIMIT". The
+# figures are velquin's own runs', or those of the runs named by an eighth argument.
 row() {
     local label=$1 metric=$2 scale=$3 digits=$4 unit=$5 kind=$6 limit=$7 v r ratio="-" verdict="-"
-    local target="-"
-    read -ra v <<<"$(stats "$metric" velquin)"
+    local target="-" program=${8:-velquin}
+    read -ra v <<<"$(stats "$metric" "$program")"
     read -ra r <<<"$(stats "$metric" reference)"
     if [ ${#v[@]} -ge 5 ] && [ ${#r[@]} -ge 5 ] && [ "${v[3]}" != 0 ] && [ "${r[3]}" != 0 ]; then
         ratio=$(awk -v a="${v[0]}" -v b="${r[0]}" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
@@ -402,6 +594,30 @@ row "resident memory after 10 selections" rss_10 "$mb" 1 MB - -
 row "resident memory after $selections selections" rss_n "$mb" 1 MB - -
 row "selections handled per second (long run)" selection_rate 1 0 "/s" - -
 row "GIFs served for the last $((selections - 10)) selections" served 1 0 "count" - -
+echo
+echo "A far forum: $rtt ms round trip through a delay proxy (half of it each way, one more to open"
+echo "a connection), servers keeping connections open; $far_runs runs after $far_warmups warm-up."
+echo
+# shellcheck disable=SC2059
+printf "$row_format" "figure" "velquin" "-" "-" "target" "verdict"
+for scheme in "${far_schemes[@]}"; do
+    row "first click after start-up to first frame, $scheme" "far_first_$scheme" 1 1 ms max \
+        $((rtt + 30))
+    row "later click to first frame, $scheme" "far_later_$scheme" 1 1 ms max $((rtt + 30))
+    row "click after the server closed, to first frame, $scheme" "far_reopened_$scheme" 1 1 ms \
+        max $((rtt + 30))
+done
+echo
+echo "For information, no target:"
+for scheme in "${far_schemes[@]}"; do
+    row "36 KB GIF, click to first frame, $scheme" "far_streamed_first_$scheme" 1 1 ms - -
+    row "36 KB GIF, click to last byte delivered, $scheme" "far_streamed_last_$scheme" 1 1 ms - -
+    row "connections velquin opened in a run, $scheme" "far_connections_$scheme" 1 0 count - -
+    row "kept connections the server closed in a run, $scheme" "far_closed_$scheme" 1 0 count - -
+    row "a plain client's GET, new connection, $scheme" "far_plain_new_$scheme" 1 1 ms - -
+    row "a plain client's GET, kept connection, $scheme" "far_plain_kept_$scheme" 1 1 ms - -
+    row "start-up to first painted frame, far $scheme folder" startup 1 0 ms - - "velquin-$scheme"
+done
 if [ -s "$notes" ]; then
     echo
     echo "Notes:"
