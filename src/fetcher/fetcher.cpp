@@ -332,11 +332,14 @@ void Fetcher::serve(const Request &request, const std::string &address,
     if (request.kind == Request::Kind::KeepConnection) {
         if (replySocket >= 0)
             close(replySocket);
+        const std::string server = serverOf(address);
+        if (server != m_keptServer || authorities != m_keptAuthorities) {
+            m_keptSockets.clear();
+            m_closedByServer.clear();
+        }
         m_keptAddress = address;
-        m_keptServer = serverOf(address);
+        m_keptServer = server;
         m_keptAuthorities = authorities;
-        m_keptSockets.clear();
-        m_closedByServer.clear();
         m_reopenAllowedAt = Clock::now();
         return;
     }

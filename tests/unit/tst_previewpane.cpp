@@ -342,9 +342,10 @@ private:
     qint64 m_longest = 0;
 };
 
-qint64 statusKb(const QByteArray &field)
+// Of this process, or of another one.
+qint64 statusKb(const QByteArray &field, pid_t process = 0)
 {
-    QFile status(u"/proc/self/status"_s);
+    QFile status(process ? u"/proc/%1/status"_s.arg(process) : u"/proc/self/status"_s);
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n'))
@@ -562,9 +563,16 @@ void TestPreviewPane::hostileServers()
     Heartbeat heartbeat;
     const qint64 rssBefore = statusKb("VmRSS:");
     qint64 rssPeak = rssBefore;
+    // The download itself runs in the fetcher: its memory is held to the same bounds.
+    const pid_t fetcher = FetchService::instance().processId();
+    QVERIFY(fetcher > 0);
+    const qint64 fetcherBefore = statusKb("VmRSS:", fetcher);
+    qint64 fetcherPeak = fetcherBefore;
     QTimer sampler;
-    connect(&sampler, &QTimer::timeout, this,
-            [&] { rssPeak = std::max(rssPeak, statusKb("VmRSS:")); });
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        rssPeak = std::max(rssPeak, statusKb("VmRSS:"));
+        fetcherPeak = std::max(fetcherPeak, statusKb("VmRSS:", fetcher));
+    });
     sampler.start(50ms);
 
     QElapsedTimer clock;
@@ -599,7 +607,10 @@ void TestPreviewPane::hostileServers()
     const qint64 nextLoad = clock.elapsed();
     QTRY_COMPARE_WITH_TIMEOUT(server->openConnections, 0, 2000);
     rssPeak = std::max(rssPeak, statusKb("VmRSS:"));
+    const qint64 fetcherAfter = statusKb("VmRSS:", fetcher);
+    fetcherPeak = std::max(fetcherPeak, fetcherAfter);
     sampler.stop();
+    QCOMPARE(FetchService::instance().processId(), fetcher);
     if (behaviour == Behaviour::RedirectLoop)
         QVERIFY(server->paths.size() <= PreviewPane::MaxRedirects + 1);
     // The test's own servers buffer what they send: they go before the pane is measured.
@@ -608,9 +619,10 @@ void TestPreviewPane::hostileServers()
     const qint64 rssAfter = statusKb("VmRSS:");
 
     qInfo("%s: ended in %lld ms as %s; next load %lld ms; memory peak +%lld KiB, after +%lld "
-          "KiB; longest event-loop gap %lld ms",
+          "KiB; fetcher's peak +%lld KiB, after +%lld KiB; longest event-loop gap %lld ms",
           QTest::currentDataTag(), elapsed, qPrintable(outcome), nextLoad, rssPeak - rssBefore,
-          rssAfter - rssBefore, heartbeat.longestGapMs());
+          rssAfter - rssBefore, fetcherPeak - fetcherBefore, fetcherAfter - fetcherBefore,
+          heartbeat.longestGapMs());
     // Generous: these catch a load that holds the user interface or keeps its memory, not a
     // slow machine; the benchmark keeps the hard figures.
     QVERIFY2(heartbeat.longestGapMs() < 500,
@@ -620,6 +632,10 @@ void TestPreviewPane::hostileServers()
              qPrintable(u"memory grew by %1 KiB"_s.arg(rssPeak - rssBefore)));
     QVERIFY2(rssAfter - rssBefore < 2 * 1024,
              qPrintable(u"memory kept %1 KiB"_s.arg(rssAfter - rssBefore)));
+    QVERIFY2(fetcherPeak - fetcherBefore < 16 * 1024,
+             qPrintable(u"the fetcher grew by %1 KiB"_s.arg(fetcherPeak - fetcherBefore)));
+    QVERIFY2(fetcherAfter - fetcherBefore < 2 * 1024,
+             qPrintable(u"the fetcher kept %1 KiB"_s.arg(fetcherAfter - fetcherBefore)));
 #endif
 }
 
