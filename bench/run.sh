@@ -219,10 +219,26 @@ measure_click() {
     esac
 }
 
+# The downloads run in velquin-fetch, which the program starts once its window shows: its
+# resident memory, its proportional share (the libraries it maps are shared with the program and
+# others), and the program's peak with the fetcher's resident memory added.
+record_fetcher_memory() {
+    local fetcher
+    fetcher=$(cat "/proc/$pid/task/"*/children 2>/dev/null | awk '{print $1; exit}')
+    if [ -z "$fetcher" ]; then
+        note "velquin had not started its fetcher after settling"
+        return
+    fi
+    record fetcher_rss velquin "$(status_kb "$fetcher" VmRSS)"
+    record fetcher_pss velquin "$(awk '$1 == "Pss:" {print $2}' "/proc/$fetcher/smaps_rollup")"
+    record peak_with_fetcher velquin $(($(status_kb "$pid" VmHWM) + $(status_kb "$fetcher" VmRSS)))
+}
+
 run_velquin() {
     launch "$velquin" velquin
     sleep "$settle"
     record peak velquin "$(status_kb "$pid" VmHWM)"
+    record_fetcher_memory
     measure_idle "$pid" idle_none velquin
 
     measure_click preview click-preview "$window" "$cell_x" "$cell_y" "${pane[@]}"
@@ -256,6 +272,7 @@ run_reference() {
     launch "$reference" reference
     sleep "$settle"
     record peak reference "$(status_kb "$pid" VmHWM)"
+    record peak_with_fetcher reference "$(status_kb "$pid" VmHWM)"
     measure_idle "$pid" idle_none reference
     close_and_wait reference
 }
@@ -587,6 +604,9 @@ fi
 echo
 echo "For information, no target:"
 row "processor time to first painted frame" startup_cpu 1 1 ms - -
+row "fetcher process, resident memory after settling" fetcher_rss "$mb" 1 MB - -
+row "fetcher process, proportional memory after settling" fetcher_pss "$mb" 1 MB - -
+row "peak memory plus the fetcher's resident memory" peak_with_fetcher "$mb" 1 MB - -
 row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
 row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -
 row "close request to process end" close 1 0 ms - -
