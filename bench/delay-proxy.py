@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """A far network on loopback, for the benchmark: forwards the connections made to one port to
 another, handing every chunk read on either side to the other side half a round trip after it
-was read, in order. The kernel here has no netem, so the delay is added by hand.
+was read, or after slow start let it leave, in order. The kernel here has no netem, so the
+delay is added by hand.
 
 A connection counts as open one round trip after it was accepted, as TCP's handshake over the
 far network would take (--instant-connect leaves that out): bytes the client sends before then
