@@ -2,11 +2,21 @@
 # SPDX-License-Identifier: MIT
 """A far network on loopback, for the benchmark: forwards the connections made to one port to
 another, handing every chunk read on either side to the other side half a round trip after it
-was read, in order. The kernel here has no netem, so the delay is added by hand.
+was read, or after slow start let it leave, in order. The kernel here has no netem, so the
+delay is added by hand.
 
 A connection counts as open one round trip after it was accepted, as TCP's handshake over the
 far network would take (--instant-connect leaves that out): bytes the client sends before then
 are held until then, and half a round trip more.
+
+The server's bytes leave as TCP's slow start lets them (--no-slow-start leaves that out), a
+model of a Linux sender: they go in rounds one round trip apart, as the acknowledgements of
+one round open the window for the next. A connection's first round carries at most the initial
+window, 10 segments of 1448 bytes, and every acknowledged byte widens the window by one byte,
+so a full round doubles it. After longer than the retransmission timeout without sending
+(taken as a round trip plus Linux's 200 ms floor) the window is back to the initial one, as
+with Linux's tcp_slow_start_after_idle. Losses, the receiver's window and the end of slow start
+are left out: a forum's GIFs are over long before they would count.
 
 SIGUSR1 closes every connection with nothing in flight, as a server does to its kept
 connections; SIGTERM ends the proxy.
@@ -29,6 +39,10 @@ import time
 CHUNK = 64 * 1024
 # A connection that moved nothing for this long, with nothing queued, is idle.
 IDLE_AFTER = 0.1
+# Linux's initial congestion window: 10 segments of the MSS left with TCP timestamps on.
+INITIAL_WINDOW = 10 * 1448
+# Linux's floor for the retransmission timeout, in seconds.
+RTO_MIN = 0.2
 
 
 class Proxy:
@@ -36,6 +50,8 @@ class Proxy:
         self.target = arguments.target
         self.half = arguments.rtt / 2000.0
         self.connect_delay = 0.0 if arguments.instant_connect else arguments.rtt / 1000.0
+        self.rtt = arguments.rtt / 1000.0
+        self.slow_start = not arguments.no_slow_start
         self.log = log
         self.connections = {}
         self.next_id = 1
@@ -64,6 +80,38 @@ class Proxy:
         for connection in list(self.connections.values()):
             if connection.idle(now):
                 connection.close("idle")
+
+
+class SlowStart:
+    """When the bytes of one direction leave, under slow start (see the top of this file)."""
+
+    def __init__(self, rtt):
+        self.rtt = rtt
+        self.rto = rtt + RTO_MIN
+        self.window = INITIAL_WINDOW
+        self.round_start = 0.0
+        self.sent = 0
+        self.last_sent = None
+
+    def schedule(self, ready, length):
+        """Splits length bytes, ready to leave at time ready, into (time, length) pieces."""
+        pieces = []
+        now = ready if self.last_sent is None else max(ready, self.last_sent)
+        while length > 0:
+            if self.last_sent is None or now - self.last_sent > self.rto:
+                self.window, self.round_start, self.sent = INITIAL_WINDOW, now, 0
+            elif self.sent >= self.window:
+                now = max(now, self.round_start + self.rtt)
+            if now >= self.round_start + self.rtt:
+                # The last round is acknowledged, each byte widening the window by one.
+                self.window += self.sent
+                self.round_start, self.sent = now, 0
+            piece = min(length, self.window - self.sent)
+            pieces.append((now, piece))
+            self.sent += piece
+            self.last_sent = now
+            length -= piece
+        return pieces
 
 
 class Connection:
@@ -98,16 +146,20 @@ class Connection:
         up = asyncio.Queue()
         down = asyncio.Queue()
         self.tasks = [
-            asyncio.ensure_future(self.read(client_reader, up, self.open_at)),
+            asyncio.ensure_future(self.read(client_reader, up, self.open_at, None)),
             asyncio.ensure_future(self.write(up, server_writer, "up", "client")),
-            asyncio.ensure_future(self.read(server_reader, down, 0.0)),
+            asyncio.ensure_future(self.read(server_reader, down, 0.0,
+                                            SlowStart(self.proxy.rtt)
+                                            if self.proxy.slow_start else None)),
             asyncio.ensure_future(self.write(down, client_writer, "down", "server")),
         ]
         await asyncio.gather(*self.tasks, return_exceptions=True)
         self.close("error")
 
-    async def read(self, reader, queue, open_at):
+    async def read(self, reader, queue, open_at, slow_start):
         loop = asyncio.get_running_loop()
+        # When the last bytes left: the end of the stream cannot overtake them.
+        last = 0.0
         while True:
             try:
                 data = await reader.read(CHUNK)
@@ -115,8 +167,17 @@ class Connection:
                 data = b""
             now = loop.time()
             self.last_activity = now
-            self.queued += 1
-            queue.put_nowait((max(now, open_at) + self.proxy.half, data))
+            ready = max(now, open_at, last)
+            if slow_start and data:
+                pieces = slow_start.schedule(ready, len(data))
+            else:
+                pieces = [(ready, len(data))]
+            offset = 0
+            for leaves, length in pieces:
+                self.queued += 1
+                queue.put_nowait((leaves + self.proxy.half, data[offset:offset + length]))
+                offset += length
+                last = leaves
             if not data:
                 return
 
@@ -151,6 +212,8 @@ async def main():
     parser.add_argument("--log", required=True, help="file of the events")
     parser.add_argument("--instant-connect", action="store_true",
                         help="no round trip for opening a connection")
+    parser.add_argument("--no-slow-start", action="store_true",
+                        help="the server's bytes leave as soon as they are read")
     arguments = parser.parse_args()
 
     with open(arguments.log, "a", buffering=1, encoding="ascii") as log:

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Writes the benchmark's own GIFs into a folder: the worst of the hostile ones, a large
-// animation within every limit, and the two the far-network rows click.
+// animation within every limit, and the grey square the far-network rows show between clicks.
 #include "giffixtures.h"
 
 #include <QDir>
@@ -21,16 +21,6 @@ QByteArray greyGif()
     return gif;
 }
 
-// About 36 KB over 16 frames of 64 x 64, the first one within its first 2.5 KB: a picture whose
-// first frame can be shown long before its last byte arrives.
-QByteArray streamedGif()
-{
-    QList<Frame> frames;
-    for (int i = 0; i < 16; ++i)
-        frames.append({QRect(0, 0, 64, 64), 1 + i % 3});
-    return makeGif(QSize(64, 64), frames, 10);
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -44,7 +34,6 @@ int main(int argc, char *argv[])
         // 1024 x 1024, 8 frames 20 ms apart, looping.
         {"large-animation.gif", solidGif(QSize(1024, 1024), 8, 2)},
         {"grey.gif", greyGif()},
-        {"streamed.gif", streamedGif()},
     };
     for (const auto &[name, bytes] : gifs) {
         QFile file(folder.filePath(QString::fromLatin1(name)));

@@ -4,7 +4,8 @@
 # a bare Qt window of the same size with one label. Builds both in Release, runs them in turn on
 # a private Xvfb with the GIF folder served from loopback, and prints medians, spreads and ratios.
 # Then the same folder served over http and https from behind a proxy that delays every chunk
-# by half a round trip each way: how long clicks take to show a picture from a far forum.
+# by half a round trip each way and sends the server's bytes under TCP's slow start: how long
+# clicks take to show a picture from a far forum.
 #
 #   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N] [--rtt MS]
 #   bench/run.sh ... --velquin PATH --reference PATH --probe PATH --gifs PATH
@@ -90,7 +91,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 # The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/. The folder served is
 # the bundled one, but for cell 0 (Angel), a hostile GIF, cell 1 (Bad), a large animation, and
-# for the far-network rows cell 3 (BigLaugh), 36 KB of frames, and cell 9 (Clean), a grey square.
+# for the far-network rows cell 9 (Clean), a grey square.
 gif_folder=http://127.0.0.1:8642/ForumGif/
 [ -f "$root/assets/ForumGif/Cell.gif" ] || die "assets/ForumGif/Cell.gif is missing"
 mkdir -p "$tmp/www"
@@ -98,7 +99,6 @@ cp -r "$root/assets/ForumGif" "$tmp/www/"
 "$gifs" "$tmp" || die "cannot write the benchmark's GIFs"
 mv "$tmp/lzw-bomb.gif" "$tmp/www/ForumGif/Angel.gif"
 mv "$tmp/large-animation.gif" "$tmp/www/ForumGif/Bad.gif"
-mv "$tmp/streamed.gif" "$tmp/www/ForumGif/BigLaugh.gif"
 mv "$tmp/grey.gif" "$tmp/www/ForumGif/Clean.gif"
 busybox httpd -f -v -p 127.0.0.1:8642 -h "$tmp/www" >"$tmp/httpd.log" 2>&1 &
 children+=("$!")
@@ -329,8 +329,9 @@ run_selections() {
 # delay proxy listening one port up.
 declare -A far_port=([http]=8650 [https]=8652) far_proxy=()
 far_schemes=(http)
-# Cells: 7 (Cell) after start-up, 4 (Blabla) later, 3 (BigLaugh) with the 36 KB GIF, 5 (Bleah)
-# after the server closed its connections, and 9 (Clean) with the grey square between them.
+# Cells: 7 (Cell) after start-up, 4 (Blabla) later, 3 (BigLaugh, 36 KB in 16 frames, the first
+# one within its first 2.4 KB), 5 (Bleah) after the server closed its connections, and 9 (Clean)
+# with the grey square between them.
 first_cell=("$cell_x" "$cell_y")
 later_cell=(220 28)
 streamed_cell=(172 28)
@@ -419,15 +420,16 @@ show_grey() {
     sleep "$settle"
 }
 
-# The 36 KB GIF: click to first frame, and click to the last byte the proxy handed the program,
-# from the proxy's log, which sees where a response ends even when it is encrypted.
+# The 36 KB GIF, which slow start lets out in two rounds on a kept connection: click to first
+# frame, and click to the last byte the proxy handed the program, from the proxy's log, which
+# sees where a response ends even when it is encrypted.
 measure_streamed() {
     local scheme=$1 out rc=0 shown pressed
     out=$("$probe" --print-press click-picture "$window" "${streamed_cell[@]}" "${pane[@]}") ||
         rc=$?
     pointer_away
-    # Long enough for the rest of the file at any round trip this bench is run with.
-    sleep 1
+    # Long enough for the rest of the file, even over a connection opened anew.
+    sleep "$(awk -v r="$rtt" 'BEGIN {s = 5 * r / 1000; print (s > 1 ? s : 1)}')"
     case $rc in
     0)
         read -r shown pressed <<<"$out"
@@ -617,6 +619,8 @@ row "GIFs served for the last $((selections - 10)) selections" served 1 0 "count
 echo
 echo "A far forum: $rtt ms round trip through a delay proxy (half of it each way, one more to open"
 echo "a connection), servers keeping connections open; $far_runs runs after $far_warmups warm-up."
+echo "The server's bytes leave under TCP's slow start: 10 segments of 1448 bytes in a connection's"
+echo "first round, twice as many a round trip later, back to 10 after $((rtt + 200)) ms without sending."
 echo
 # shellcheck disable=SC2059
 printf "$row_format" "figure" "velquin" "-" "-" "target" "verdict"
@@ -630,8 +634,10 @@ done
 echo
 echo "For information, no target:"
 for scheme in "${far_schemes[@]}"; do
-    row "36 KB GIF, click to first frame, $scheme" "far_streamed_first_$scheme" 1 1 ms - -
-    row "36 KB GIF, click to last byte delivered, $scheme" "far_streamed_last_$scheme" 1 1 ms - -
+    row "36 KB GIF (BigLaugh), click to first frame, $scheme" "far_streamed_first_$scheme" 1 1 \
+        ms - -
+    row "36 KB GIF (BigLaugh), click to last byte delivered, $scheme" \
+        "far_streamed_last_$scheme" 1 1 ms - -
     row "connections velquin opened in a run, $scheme" "far_connections_$scheme" 1 0 count - -
     row "kept connections the server closed in a run, $scheme" "far_closed_$scheme" 1 0 count - -
     row "a plain client's GET, new connection, $scheme" "far_plain_new_$scheme" 1 1 ms - -
