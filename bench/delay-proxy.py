@@ -19,7 +19,8 @@ with Linux's tcp_slow_start_after_idle. Losses, the receiver's window and the en
 are left out: a forum's GIFs are over long before they would count.
 
 SIGUSR1 closes every connection with nothing in flight, as a server does to its kept
-connections; SIGTERM ends the proxy.
+connections; SIGUSR2 turns slow start on or off for the bytes read from then on; SIGTERM ends
+the proxy.
 
 The log has one line an event, times in wall-clock seconds:
     listening PORT
@@ -27,6 +28,7 @@ The log has one line an event, times in wall-clock seconds:
     up ID TIME BYTES       bytes handed to the server
     down ID TIME BYTES     bytes handed to the client
     close ID TIME WHY      client, server, idle (SIGUSR1) or error
+    slow-start on|off TIME
 """
 
 import argparse
@@ -74,6 +76,10 @@ class Proxy:
         self.connections[connection.id] = connection
         await connection.run(client_reader, client_writer, server_reader, server_writer)
         del self.connections[connection.id]
+
+    def toggle_slow_start(self):
+        self.slow_start = not self.slow_start
+        self.write_log("slow-start", "on" if self.slow_start else "off", f"{time.time():.6f}")
 
     def close_idle(self):
         now = asyncio.get_running_loop().time()
@@ -149,8 +155,7 @@ class Connection:
             asyncio.ensure_future(self.read(client_reader, up, self.open_at, None)),
             asyncio.ensure_future(self.write(up, server_writer, "up", "client")),
             asyncio.ensure_future(self.read(server_reader, down, 0.0,
-                                            SlowStart(self.proxy.rtt)
-                                            if self.proxy.slow_start else None)),
+                                            SlowStart(self.proxy.rtt))),
             asyncio.ensure_future(self.write(down, client_writer, "down", "server")),
         ]
         await asyncio.gather(*self.tasks, return_exceptions=True)
@@ -168,7 +173,7 @@ class Connection:
             now = loop.time()
             self.last_activity = now
             ready = max(now, open_at, last)
-            if slow_start and data:
+            if slow_start and self.proxy.slow_start and data:
                 pieces = slow_start.schedule(ready, len(data))
             else:
                 pieces = [(ready, len(data))]
@@ -221,6 +226,7 @@ async def main():
         server = await asyncio.start_server(proxy.accept, "127.0.0.1", arguments.port)
         loop = asyncio.get_running_loop()
         loop.add_signal_handler(signal.SIGUSR1, proxy.close_idle)
+        loop.add_signal_handler(signal.SIGUSR2, proxy.toggle_slow_start)
         stop = loop.create_future()
         loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
         proxy.write_log("listening", arguments.port)

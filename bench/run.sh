@@ -390,8 +390,9 @@ serve_far() {
     /usr/bin/python3 "$here/origin.py" --port "$port" --directory "$tmp/www" "${tls[@]}" \
         >"$tmp/origin-$scheme.out" 2>"$tmp/origin-$scheme.log" &
     children+=("$!")
+    # Slow start only for the rows that name it (SIGUSR2 turns it on and off).
     /usr/bin/python3 "$here/delay-proxy.py" --port $((port + 1)) --target "$port" --rtt "$rtt" \
-        --log "$tmp/proxy-$scheme.log" 2>"$tmp/proxy-$scheme.err" &
+        --no-slow-start --log "$tmp/proxy-$scheme.log" 2>"$tmp/proxy-$scheme.err" &
     children+=("$!")
     far_proxy[$scheme]=$!
     for _ in $(seq 100); do
@@ -422,9 +423,10 @@ show_grey() {
 
 # The 36 KB GIF, which slow start lets out in two rounds on a kept connection: click to first
 # frame, and click to the last byte the proxy handed the program, from the proxy's log, which
-# sees where a response ends even when it is encrypted.
+# sees where a response ends even when it is encrypted. Recorded as METRIC_first_SCHEME and
+# METRIC_last_SCHEME.
 measure_streamed() {
-    local scheme=$1 out rc=0 shown pressed
+    local scheme=$1 metric=$2 out rc=0 shown pressed
     out=$("$probe" --print-press click-picture "$window" "${streamed_cell[@]}" "${pane[@]}") ||
         rc=$?
     pointer_away
@@ -433,15 +435,15 @@ measure_streamed() {
     case $rc in
     0)
         read -r shown pressed <<<"$out"
-        record "far_streamed_first_$scheme" velquin "$shown"
-        record "far_streamed_last_$scheme" velquin "$(awk -v p="$pressed" '
+        record "${metric}_first_$scheme" velquin "$shown"
+        record "${metric}_last_$scheme" velquin "$(awk -v p="$pressed" '
             $1 == "down" && $3 >= p {last = $3}
             END {if (last != "") printf "%.1f", 1000 * (last - p); else print "timeout"}' \
             "$tmp/proxy-$scheme.log")"
         ;;
-    3) record "far_streamed_first_$scheme" velquin timeout ;;
-    4) note "far_streamed_first_$scheme: the pane showed a picture before the click; run skipped" ;;
-    *) die "the probe failed ($rc) measuring far_streamed_first_$scheme" ;;
+    3) record "${metric}_first_$scheme" velquin timeout ;;
+    4) note "${metric}_first_$scheme: the pane showed a picture before the click; run skipped" ;;
+    *) die "the probe failed ($rc) measuring ${metric}_first_$scheme" ;;
     esac
 }
 
@@ -464,7 +466,11 @@ run_far() {
     measure_click "far_later_$scheme" click-picture "$window" "${later_cell[@]}" "${pane[@]}"
     pointer_away
     show_grey
-    measure_streamed "$scheme"
+    measure_streamed "$scheme" far_streamed
+    show_grey
+    kill -USR2 "${far_proxy[$scheme]}"
+    measure_streamed "$scheme" far_slow
+    kill -USR2 "${far_proxy[$scheme]}"
     show_grey
     # The server closes its kept connections; the program has a moment to open one anew.
     closed=$(proxy_count close "$log")
@@ -619,8 +625,8 @@ row "GIFs served for the last $((selections - 10)) selections" served 1 0 "count
 echo
 echo "A far forum: $rtt ms round trip through a delay proxy (half of it each way, one more to open"
 echo "a connection), servers keeping connections open; $far_runs runs after $far_warmups warm-up."
-echo "The server's bytes leave under TCP's slow start: 10 segments of 1448 bytes in a connection's"
-echo "first round, twice as many a round trip later, back to 10 after $((rtt + 200)) ms without sending."
+echo "Rows marked \"slow start\" let the server's bytes out as TCP's slow start does: 10 segments of"
+echo "1448 bytes in a round, twice as many a round trip later, back to 10 after $((rtt + 200)) ms idle."
 echo
 # shellcheck disable=SC2059
 printf "$row_format" "figure" "velquin" "-" "-" "target" "verdict"
@@ -638,6 +644,9 @@ for scheme in "${far_schemes[@]}"; do
         ms - -
     row "36 KB GIF (BigLaugh), click to last byte delivered, $scheme" \
         "far_streamed_last_$scheme" 1 1 ms - -
+    row "36 KB GIF, slow start, click to first frame, $scheme" "far_slow_first_$scheme" 1 1 ms - -
+    row "36 KB GIF, slow start, click to last byte delivered, $scheme" "far_slow_last_$scheme" 1 1 \
+        ms - -
     row "connections velquin opened in a run, $scheme" "far_connections_$scheme" 1 0 count - -
     row "kept connections the server closed in a run, $scheme" "far_closed_$scheme" 1 0 count - -
     row "a plain client's GET, new connection, $scheme" "far_plain_new_$scheme" 1 1 ms - -
