@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <ranges>
+#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -252,7 +252,7 @@ void Fetcher::run()
         }
         curl_multi_poll(m_multi, watched.data(), unsigned(watched.size()), 1000, nullptr);
         std::vector<Transfer *> cancelled;
-        for (const curl_waitfd &waited : watched | std::views::drop(1)) {
+        for (const curl_waitfd &waited : std::span(watched).subspan(1)) {
             // The program never writes on a download's socket: readable means closed.
             if (waited.revents == 0)
                 continue;
@@ -287,7 +287,7 @@ bool Fetcher::waitWhileIdle()
     }
     if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR)
         return false;
-    for (const pollfd &socket : watched | std::views::drop(1)) {
+    for (const pollfd &socket : std::span(watched).subspan(1)) {
         if (socket.revents & (POLLRDHUP | POLLHUP | POLLERR))
             m_closedByServer.insert(socket.fd);
     }
@@ -296,8 +296,8 @@ bool Fetcher::waitWhileIdle()
 
 bool Fetcher::hasKeptConnection() const
 {
-    return std::ranges::any_of(m_keptSockets,
-                               [this](int socket) { return !m_closedByServer.contains(socket); });
+    return std::any_of(m_keptSockets.begin(), m_keptSockets.end(),
+                       [this](int socket) { return !m_closedByServer.contains(socket); });
 }
 
 bool Fetcher::readControl()
