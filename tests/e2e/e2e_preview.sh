@@ -24,23 +24,13 @@ colours_in() {
 
 # Once the window is up, the program readies a connection to the folder's server by itself,
 # with a request that brings no picture.
-for _ in $(seq 100); do
-    grep -q '"HEAD /ForumGif/Angel.gif ' "$E2E_TMP/http.log" && break
-    sleep 0.1
-done
-grep -q '"HEAD /ForumGif/Angel.gif HTTP/1.1" 200' "$E2E_TMP/http.log" \
-    || fail "no connection was readied at start-up: $(cat "$E2E_TMP/http.log")"
+wait_request "HEAD /ForumGif/Angel.gif" "no connection was readied at start-up"
 grep -q '"GET ' "$E2E_TMP/http.log" && fail "a picture was downloaded before any selection"
 
 read -r x y <<<"$(cell_centre 7)"
 click_at "$window" "$x" "$y"
 
-for _ in $(seq 100); do
-    grep -q '"GET /ForumGif/Cell.gif ' "$E2E_TMP/http.log" && break
-    sleep 0.1
-done
-grep -q '"GET /ForumGif/Cell.gif HTTP/1.1" 200' "$E2E_TMP/http.log" \
-    || fail "the server saw no request for Cell.gif: $(cat "$E2E_TMP/http.log")"
+wait_request "GET /ForumGif/Cell.gif" "the server saw no request for Cell.gif"
 
 # The red marker, 5 px wide and 41 x 41, frames cell 7 (left 344, top 8).
 wait_pixel "$window" 346 10 "#FF0000"

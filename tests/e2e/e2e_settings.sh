@@ -74,12 +74,8 @@ start_window_manager
 serve_gif_folder
 
 check "a valid setting" "$GIF_FOLDER_URL" "$GIF_FOLDER_URL" no
-for _ in $(seq 100); do
-    grep -q '"GET /ForumGif/Angel.gif ' "$E2E_TMP/http.log" && break
-    sleep 0.1
-done
-grep -q '"GET /ForumGif/Angel.gif HTTP/1.1" 200' "$E2E_TMP/http.log" ||
-    fail "the preview did not load from the folder of the settings file: $(cat "$E2E_TMP/http.log")"
+wait_request "GET /ForumGif/Angel.gif" \
+    "the preview did not load from the folder of the settings file"
 
 check "a refused setting" "ftp://my.forum/ForumGif/" "$built_in" yes
 check "no settings file" none "$built_in" no

@@ -47,6 +47,17 @@ serve_gif_folder() {
     GIF_FOLDER_URL=http://127.0.0.1:$port/ForumGif/
 }
 
+# Waits up to 10 s for the GIF folder's server to answer a request, such as
+# "GET /ForumGif/Cell.gif", with 200; fails with the reason given and the server's log otherwise.
+wait_request() {
+    local request=$1 reason=$2
+    for _ in $(seq 100); do
+        grep -q "\"$request HTTP/1.1\" 200" "$E2E_TMP/http.log" && return 0
+        sleep 0.1
+    done
+    fail "$reason: $(cat "$E2E_TMP/http.log")"
+}
+
 # Starts the program with exactly these arguments; its process id lands in VELQUIN_PID.
 run_velquin() {
     "$VELQUIN" "$@" >"$E2E_TMP/velquin.log" 2>&1 &
