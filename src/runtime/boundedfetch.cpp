@@ -86,12 +86,15 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
                 result.outcome = reply.outcome;
                 result.status = long(reply.status);
                 done = true;
+            } else if (m_cancelled) {
+                // Nothing is taken after a cancel: the body is what onBody saw.
+                done = true;
             } else if (result.body.size() + piece > m_limits.maxBodyBytes) {
                 result.outcome = Outcome::TooLarge;
                 done = true;
             } else {
                 result.body.append(message.data() + sizeof reply, piece);
-                if (onBody && !m_cancelled)
+                if (onBody)
                     onBody(result.body);
             }
         }
@@ -101,7 +104,5 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
     }
     if (m_cancelled)
         result.outcome = Outcome::Cancelled;
-    if (result.outcome != Outcome::Ok)
-        result.body.clear();
     return result;
 }

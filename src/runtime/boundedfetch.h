@@ -36,6 +36,7 @@ public:
     {
         Outcome outcome = Outcome::NetworkError;
         long status = 0;
+        // The whole body when the outcome is Ok; otherwise what arrived before the end.
         QByteArray body;
     };
 

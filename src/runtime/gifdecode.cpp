@@ -260,10 +260,11 @@ void Walk::feed(const QByteArray &data)
             if (walk.subBlockBytes > 0) {
                 walk.step = Step::SubBlockData;
             } else {
-                if (walk.codes && ++layout.completeFrames == 1)
-                    layout.firstFrameBytes = walk.at;
-                if (walk.codes)
+                if (walk.codes) {
                     layout.completeBytes = walk.at;
+                    if (++layout.completeFrames == 1)
+                        layout.firstFrameBytes = walk.at;
+                }
                 walk.step = Step::Block;
             }
             break;
@@ -292,18 +293,21 @@ bool Walk::isSettled() const
     return m_state->step == State::Step::Settled;
 }
 
+Layout Walk::result() const
+{
+    Layout layout = m_state->layout;
+    if (m_state->step == State::Step::Signature)
+        layout.error = Error::NotGif;
+    else if (m_state->step == State::Step::Screen)
+        layout.error = Error::Invalid;
+    return layout;
+}
+
 Layout scan(const QByteArray &data)
 {
     Walk walk;
     walk.feed(data);
-    Layout layout = walk.layout();
-    // The data ends here: a header cut short is refused.
-    using Step = Walk::State::Step;
-    if (walk.m_state->step == Step::Signature)
-        layout.error = Error::NotGif;
-    else if (walk.m_state->step == Step::Screen)
-        layout.error = Error::Invalid;
-    return layout;
+    return walk.result();
 }
 
 QSize shownSize(QSize canvas, QSize pane)
@@ -316,8 +320,13 @@ QSize shownSize(QSize canvas, QSize pane)
 Animation decode(const QByteArray &data, QSize paneSize, qreal devicePixelRatio,
                  const std::atomic_bool *cancelled)
 {
+    return decode(data, scan(data), paneSize, devicePixelRatio, cancelled);
+}
+
+Animation decode(const QByteArray &data, const Layout &layout, QSize paneSize,
+                 qreal devicePixelRatio, const std::atomic_bool *cancelled)
+{
     Animation animation;
-    const Layout layout = scan(data);
     animation.error = layout.error;
     animation.canvas = layout.canvas;
     if (layout.error != Error::None)

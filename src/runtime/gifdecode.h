@@ -80,9 +80,10 @@ public:
     const Layout &layout() const;
     // Refused, or past the last frame: whatever arrives next changes nothing.
     bool isSettled() const;
+    // What the data holds once it has all arrived: a header cut short is refused then.
+    Layout result() const;
 
 private:
-    friend Layout scan(const QByteArray &data);
     struct State;
     std::unique_ptr<State> m_state;
 };
@@ -98,5 +99,8 @@ QSize shownSize(QSize canvas, QSize pane);
 // cancelled is set.
 Animation decode(const QByteArray &data, QSize paneSize, qreal devicePixelRatio,
                  const std::atomic_bool *cancelled = nullptr);
+// The same, for data already walked whole: layout is its walk's result.
+Animation decode(const QByteArray &data, const Layout &layout, QSize paneSize,
+                 qreal devicePixelRatio, const std::atomic_bool *cancelled = nullptr);
 
 } // namespace GifDecode

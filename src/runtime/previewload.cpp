@@ -37,30 +37,20 @@ void PreviewLoad::stopDownload()
 void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, const Done &done,
                       const FirstFrame &firstFrame)
 {
-    // Walked piece by piece as it arrives, each piece once, until the first frame is out.
+    // Walked piece by piece as it arrives, each piece once: the first frame goes out as soon as
+    // the walk has it, and the decoding of the whole takes the walk's result.
     GifDecode::Walk walk;
     bool lookForFirstFrame = bool(firstFrame);
     bool firstFrameSent = false;
-    // The download hands its body over only when it succeeds; once a frame is on show, what
-    // arrived is kept here too, piece by piece, in case the rest never comes.
-    QByteArray arrived;
 
     const auto onBody = [&](const QByteArray &body) {
-        if (m_cancelled)
-            return;
-        if (firstFrameSent) {
-            arrived.append(QByteArrayView(body).sliced(arrived.size()));
-            return;
-        }
-        if (!lookForFirstFrame)
+        if (m_cancelled || walk.isSettled())
             return;
         walk.feed(body);
         // Broken data is refused by the decoding of the whole; a file that is all here is
         // decoded once, whole, as soon as the download ends.
-        if (walk.isSettled()) {
-            lookForFirstFrame = false;
+        if (!lookForFirstFrame || walk.isSettled())
             return;
-        }
         const GifDecode::Layout &layout = walk.layout();
         if (layout.completeFrames == 0)
             return;
@@ -69,12 +59,11 @@ void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, c
                                                        devicePixelRatio, &m_cancelled);
         if (first.error != GifDecode::Error::None)
             return;
-        arrived = body;
         firstFrameSent = true;
         firstFrame(std::move(first));
     };
 
-    BoundedFetch::Result fetched = m_fetch.run(url, onBody);
+    const BoundedFetch::Result fetched = m_fetch.run(url, onBody);
     Result result;
     result.outcome = fetched.outcome;
     result.status = fetched.status;
@@ -82,15 +71,13 @@ void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, c
         result.outcome = BoundedFetch::Outcome::TimedOut;
 
     using enum BoundedFetch::Outcome;
-    if (result.outcome == Ok) {
-        arrived = {};
-        result.animation
-            = GifDecode::decode(fetched.body, paneSize, devicePixelRatio, &m_cancelled);
-    } else if (firstFrameSent && (result.outcome == TimedOut || result.outcome == ConnectionLost)) {
-        // A download that merely stopped does not take away a picture on show: the frames that
-        // arrived whole play, as they do for a file that ends early.
-        result.animation = GifDecode::decode(arrived, paneSize, devicePixelRatio, &m_cancelled);
-    }
+    // A download that merely stopped does not take away a picture on show: the frames that
+    // arrived whole play, as they do for a file that ends early.
+    const bool stoppedAfterFirstFrame
+        = firstFrameSent && (result.outcome == TimedOut || result.outcome == ConnectionLost);
+    if (result.outcome == Ok || stoppedAfterFirstFrame)
+        result.animation = GifDecode::decode(fetched.body, walk.result(), paneSize,
+                                             devicePixelRatio, &m_cancelled);
     if (!m_cancelled)
         done(std::move(result));
 }

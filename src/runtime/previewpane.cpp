@@ -44,6 +44,12 @@ QString fetchFailure(BoundedFetch::Outcome outcome, long status)
     return u"Errore di rete"_s;
 }
 
+// The pane shows web addresses only.
+bool isWebAddress(const QUrl &url)
+{
+    return url.isValid() && (url.scheme() == u"http"_s || url.scheme() == u"https"_s);
+}
+
 QString decodeFailure(GifDecode::Error error)
 {
     switch (error) {
@@ -104,7 +110,7 @@ void PreviewPane::setCertificateAuthorities(const QString &pemFile)
 void PreviewPane::keepConnectionFor(const QString &address)
 {
     const QUrl url(address);
-    if (!url.isValid() || (url.scheme() != u"http"_s && url.scheme() != u"https"_s))
+    if (!isWebAddress(url))
         return;
     m_keptAddress = url;
     if (m_painted)
@@ -124,7 +130,7 @@ void PreviewPane::navigate(const QString &address)
     update();
 
     const QUrl url(address);
-    if (!url.isValid() || (url.scheme() != u"http"_s && url.scheme() != u"https"_s)) {
+    if (!isWebAddress(url)) {
         showMessage(u"Indirizzo non valido"_s);
         return;
     }

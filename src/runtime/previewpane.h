@@ -6,8 +6,6 @@
 #include "webpreview.h"
 
 #include <QElapsedTimer>
-#include <QImage>
-#include <QList>
 #include <QPixmap>
 #include <QTimer>
 #include <chrono>
