@@ -36,12 +36,7 @@ QFont arial(qreal pointSize, bool bold = false)
 // Return, keypad Enter, Space and Ctrl+C copy, as the tick does.
 bool isCopyKey(const QKeyEvent &event)
 {
-    if (event.matches(QKeySequence::Copy))
-        return true;
-    if ((event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
-        return false;
-    return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter
-        || event.key() == Qt::Key_Space;
+    return event.matches(QKeySequence::Copy) || isActivationKey(event);
 }
 
 } // namespace

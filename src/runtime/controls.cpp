@@ -239,10 +239,7 @@ void PictureBox::mouseDoubleClickEvent(QMouseEvent *event)
 void PictureBox::keyPressEvent(QKeyEvent *event)
 {
     // A focused button answers Space and Return as any button does.
-    const bool activates = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return
-        || event->key() == Qt::Key_Enter;
-    if (m_accessibleRole != QAccessible::PushButton || !activates
-        || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    if (m_accessibleRole != QAccessible::PushButton || !isActivationKey(*event)) {
         QWidget::keyPressEvent(event);
         return;
     }
@@ -341,6 +338,14 @@ QIcon PngIcon::icon() const
     for (const QImage &image : m_images.result())
         icon.addPixmap(QPixmap::fromImage(image));
     return icon;
+}
+
+bool isActivationKey(const QKeyEvent &event)
+{
+    if ((event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    return event.key() == Qt::Key_Space || event.key() == Qt::Key_Return
+        || event.key() == Qt::Key_Enter;
 }
 
 QFont makeFont(const QString &family, qreal pointSize, bool bold, bool underline)

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QKeyEvent;
 class QLabel;
 class QMovie;
 class QTimer;
@@ -131,6 +132,9 @@ public:
 private:
     QFuture<QList<QImage>> m_images;
 };
+
+// Space, Return or keypad Enter, without modifiers: the keys that press a focused button.
+bool isActivationKey(const QKeyEvent &event);
 
 // The font of a face named in a window description; the one place where faces are chosen.
 QFont makeFont(const QString &family, qreal pointSize, bool bold = false, bool underline = false);
