@@ -15,6 +15,8 @@ test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmc
       python3 openssl zlib1g-dev iproute2 util-linux
       # The accessibility test: a private D-Bus session, the AT-SPI bus and its Python client.
       dbus dbus-x11 at-spi2-core python3-pyatspi
+      # The screen-reader test: Orca itself, speaking through speech-dispatcher.
+      orca speech-dispatcher
       # The drag-and-drop test: a GTK 3 text field of another toolkit to drop into.
       python3-gi gir1.2-gtk-3.0
       # The GIF fuzzer: clang's libFuzzer and sanitizers.

@@ -109,7 +109,7 @@ void frmVelquinHelp::createControls()
     cmdExit = new QPushButton(u"ma è facilissimo ! chi se lo aspettava ???"_s, this);
     place(cmdExit, u"cmdExit"_s, 120, 3240, 4455, 255);
     cmdExit->setFont(makeFont(u"MS Sans Serif"_s, 8.25, true));
-    // Neither a default nor a cancel button: Enter and Escape leave the window open.
+    // Not a default button: Enter leaves the window open.
     cmdExit->setAutoDefault(false);
     cmdExit->setDefault(false);
     cmdExit->setFocusPolicy(Qt::StrongFocus);
@@ -154,9 +154,9 @@ void frmVelquinHelp::cmdExit_Click()
 
 void frmVelquinHelp::keyPressEvent(QKeyEvent *event)
 {
-    // There is no cancel button, so Escape does not close the window.
+    // Escape leaves it as every dialog can be left: the way its close box does.
     if (event->matches(QKeySequence::Cancel)) {
-        QWidget::keyPressEvent(event);
+        close();
         return;
     }
     QDialog::keyPressEvent(event);

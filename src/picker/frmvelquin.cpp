@@ -76,12 +76,12 @@ frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QW
     tmrAdvOff->setTimerType(Qt::PreciseTimer);
     connect(tmrAdvOff, &QTimer::timeout, this, &frmVelquin::tmrAdvOff_Timer);
 
-    // The preview pane has the focus when the window opens; Tab and Shift+Tab go round the grid,
-    // the preview pane, the tick and the help button. None of them takes the focus by a click.
-    setFocusProxy(WB);
+    // The grid has the focus when the window opens; Tab and Shift+Tab go round the grid, the
+    // preview pane, the tick and the help button. None of them takes the focus by a click.
+    setFocusProxy(grid);
+    setTabOrder(grid, WB);
     setTabOrder(WB, imgOk);
     setTabOrder(imgOk, imgHelp);
-    setTabOrder(imgHelp, grid);
     // Only the keyboard's focus cue needs a repaint; a mouse user's window is left alone.
     connect(qApp, &QApplication::focusChanged, this, [this] {
         if (testAttribute(Qt::WA_KeyboardFocusChange))
@@ -112,7 +112,7 @@ void frmVelquin::createGrid()
     for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
         lstEmo->addItem(EmoticonCatalog::fileName(i));
 
-        auto *cell = new EmoticonCell(grid);
+        auto *cell = new EmoticonCell(i, grid);
         const QRect cellRect = EmoticonCatalog::cellRect(i);
         place(cell, u"imgEmo(%1)"_s.arg(i), cellRect.x(), cellRect.y(), cellRect.width(),
               cellRect.height());
@@ -120,7 +120,6 @@ void frmVelquin::createGrid()
         cell->setAnimation(PictureBox::Animation::OnHover);
         cell->setToolTip(EmoticonCatalog::caption(i));
         cell->setAccessibleName(EmoticonCatalog::caption(i));
-        cell->setAccessibleDescription(EmoticonCatalog::fileName(i));
         cell->setTag(EmoticonCatalog::bbCode(
             EmoticonCatalog::gifAddress(m_gifFolderUrl, EmoticonCatalog::fileName(i))));
         connect(cell, &PictureBox::clicked, this, [this, i] { imgEmo_Click(i); });

@@ -35,12 +35,30 @@ void notify(QObject *object, QAccessible::Event type)
     QAccessible::updateAccessibility(&event);
 }
 
-class CellAccessible : public QAccessibleWidget
+// Where a cell sits in the grid's rows and columns.
+int rowOf(int index)
+{
+    return index / EmoticonGrid::Columns;
+}
+
+int columnOf(int index)
+{
+    return index % EmoticonGrid::Columns;
+}
+
+class CellAccessible : public QAccessibleWidget, public QAccessibleTableCellInterface
 {
 public:
     explicit CellAccessible(EmoticonCell *cell)
-        : QAccessibleWidget(cell, QAccessible::ListItem)
+        : QAccessibleWidget(cell, QAccessible::Cell)
     { }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableCellInterface)
+            return static_cast<QAccessibleTableCellInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
 
     QAccessible::State state() const override
     {
@@ -63,24 +81,78 @@ public:
             static_cast<EmoticonCell *>(widget())->animateClick();
     }
 
+    bool isSelected() const override { return grid()->cell(grid()->selected()) == widget(); }
+    QList<QAccessibleInterface *> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface *> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return columnOf(index()); }
+    int rowIndex() const override { return rowOf(index()); }
+    int columnExtent() const override { return 1; }
+    int rowExtent() const override { return 1; }
+    QAccessibleInterface *table() const override { return parent(); }
+
 private:
     EmoticonGrid *grid() const { return static_cast<EmoticonGrid *>(widget()->parentWidget()); }
-    bool isSelected() const { return grid()->cell(grid()->selected()) == widget(); }
+    int index() const { return static_cast<EmoticonCell *>(widget())->index(); }
 };
 
-class GridAccessible : public QAccessibleWidget
+// Six rows of ten cells, the last row partly empty. Nothing but a single cell is ever selected,
+// and only by choosing it.
+class GridAccessible : public QAccessibleWidget, public QAccessibleTableInterface
 {
 public:
     explicit GridAccessible(EmoticonGrid *grid)
-        : QAccessibleWidget(grid, QAccessible::List)
+        : QAccessibleWidget(grid, QAccessible::Table)
     { }
+
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TableInterface)
+            return static_cast<QAccessibleTableInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
 
     QAccessibleInterface *focusChild() const override
     {
-        const auto *grid = static_cast<EmoticonGrid *>(widget());
-        EmoticonCell *selected = grid->cell(grid->selected());
-        return grid->hasFocus() && selected ? QAccessible::queryAccessibleInterface(selected)
-                                            : nullptr;
+        return grid()->hasFocus() ? selectedCell() : nullptr;
+    }
+
+    QAccessibleInterface *caption() const override { return nullptr; }
+    QAccessibleInterface *summary() const override { return nullptr; }
+    QAccessibleInterface *cellAt(int row, int column) const override
+    {
+        if (column < 0 || column >= columnCount() || row < 0 || row >= rowCount())
+            return nullptr;
+        EmoticonCell *cell = grid()->cell(qint16(row * EmoticonGrid::Columns + column));
+        return cell ? QAccessible::queryAccessibleInterface(cell) : nullptr;
+    }
+    int selectedCellCount() const override { return selectedCell() ? 1 : 0; }
+    QList<QAccessibleInterface *> selectedCells() const override
+    {
+        QAccessibleInterface *selected = selectedCell();
+        return selected ? QList {selected} : QList<QAccessibleInterface *> {};
+    }
+    QString columnDescription(int) const override { return {}; }
+    QString rowDescription(int) const override { return {}; }
+    int selectedColumnCount() const override { return 0; }
+    int selectedRowCount() const override { return 0; }
+    int columnCount() const override { return EmoticonGrid::Columns; }
+    int rowCount() const override { return rowOf(EmoticonCatalog::Count - 1) + 1; }
+    QList<int> selectedColumns() const override { return {}; }
+    QList<int> selectedRows() const override { return {}; }
+    bool isColumnSelected(int) const override { return false; }
+    bool isRowSelected(int) const override { return false; }
+    bool selectRow(int) override { return false; }
+    bool selectColumn(int) override { return false; }
+    bool unselectRow(int) override { return false; }
+    bool unselectColumn(int) override { return false; }
+    void modelChange(QAccessibleTableModelChangeEvent *) override { }
+
+private:
+    EmoticonGrid *grid() const { return static_cast<EmoticonGrid *>(widget()); }
+    QAccessibleInterface *selectedCell() const
+    {
+        EmoticonCell *cell = grid()->cell(grid()->selected());
+        return cell ? QAccessible::queryAccessibleInterface(cell) : nullptr;
     }
 };
 
@@ -130,8 +202,6 @@ QAccessibleInterface *pickerAccessible(const QString &className, QObject *object
     // The preview pane shows a picture, or a short message in its place.
     if (className == u"WebPreview"_s)
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Graphic);
-    if (className == u"NoticePanel"_s)
-        return new QAccessibleWidget(static_cast<NoticePanel *>(object), QAccessible::Notification);
     return nullptr;
 }
 
@@ -187,6 +257,9 @@ EmoticonGrid::EmoticonGrid(QWidget *parent)
 {
     // The keyboard reaches it by Tab; a click on a cell leaves the focus where it is.
     setFocusPolicy(Qt::TabFocus);
+    setAccessibleName(u"Emoticon"_s);
+    setAccessibleDescription(u"Frecce per scegliere, lettere per cercare, Invio per copiare, F1 "
+                             u"per l'aiuto"_s);
     m_typedReset->setObjectName(u"typeAheadReset"_s);
     m_typedReset->setSingleShot(true);
     m_typedReset->setInterval(1000);
@@ -212,9 +285,18 @@ void EmoticonGrid::setSelected(qint16 index)
 void EmoticonGrid::focusInEvent(QFocusEvent *event)
 {
     QWidget::focusInEvent(event);
-    // A screen reader follows the selected cell, not the grid as a whole.
-    if (m_selected >= 0)
-        notify(cell(m_selected), QAccessible::Focus);
+    // A screen reader follows the selected cell, as in a table with a current item. Qt tells of
+    // the grid's own focus only after this event, and the last focus told is the one spoken, so
+    // the cell's comes once that is done.
+    if (m_selected >= 0 && QAccessible::isActive()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (hasFocus() && m_selected >= 0)
+                    notify(cell(m_selected), QAccessible::Focus);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 qint16 EmoticonGrid::cellForKey(const QKeyEvent &event)
@@ -277,15 +359,6 @@ qint16 EmoticonGrid::cellForTyping(const QString &text)
     if (m_typed.count(m_typed.front()) == m_typed.size())
         return find(text, m_selected + 1);
     return -1;
-}
-
-void NoticePanel::setVisible(bool visible)
-{
-    const bool again = visible && isVisible();
-    QFrame::setVisible(visible);
-    // Showing it sends its own event; a repeated copy keeps it shown, so it is sent here.
-    if (again)
-        notify(this, QAccessible::ObjectShow);
 }
 
 void installPickerAccessibility()

@@ -5,21 +5,27 @@
 // copy notice, and how assistive tools see them.
 #include "controls.h"
 
-#include <QFrame>
+#include <QWidget>
 #include <optional>
 
 class QKeyEvent;
 class QMimeData;
 class QTimer;
 
-// One emoticon of the grid: a picture that assistive tools see as a list item. Dragged with the
-// left button, it carries its tag as plain text into another program; a press and release that
-// stay within the drag distance remain a click.
+// One emoticon of the grid: a picture that assistive tools see as a table cell. Dragged with
+// the left button, it carries its tag as plain text into another program; a press and release
+// that stay within the drag distance remain a click.
 class EmoticonCell : public PictureBox
 {
     Q_OBJECT
 public:
-    using PictureBox::PictureBox;
+    EmoticonCell(qint16 index, QWidget *grid)
+        : PictureBox(grid)
+        , m_index(index)
+    { }
+
+    // Its place in the catalog and in the grid.
+    qint16 index() const { return m_index; }
 
     // The tag that copying this emoticon puts on the clipboard.
     void setTag(const QString &tag) { m_tag = tag; }
@@ -33,6 +39,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    const qint16 m_index;
     QString m_tag;
     // Where the left button went down, while a drag may still start from there.
     std::optional<QPoint> m_pressedAt;
@@ -40,8 +47,8 @@ private:
 };
 
 // The emoticon cells as one control: it takes the keyboard focus by Tab, finds the cell that a
-// key leads to, and tells assistive tools which cell is selected. The mouse goes straight to the
-// cells, as before.
+// key leads to, and tells assistive tools which cell is selected, as a table of its rows and
+// columns. The mouse goes straight to the cells, as before.
 class EmoticonGrid : public QWidget
 {
     Q_OBJECT
@@ -71,16 +78,6 @@ private:
     QTimer *m_typedReset = nullptr;
 };
 
-// The copy notice; assistive tools hear it each time it is shown, even when shown again.
-class NoticePanel : public QFrame
-{
-    Q_OBJECT
-public:
-    using QFrame::QFrame;
-    void setVisible(bool visible) override;
-};
-
-// Lets assistive tools see the picker window as a frame, the grid as a list of its cells, the
-// preview pane as a picture and the notice as a notification, and keeps the hidden list of file
-// names out of their sight.
+// Lets assistive tools see the picker window as a frame, the grid as a table of its cells and
+// the preview pane as a picture, and keeps the hidden list of file names out of their sight.
 void installPickerAccessibility();

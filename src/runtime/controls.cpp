@@ -71,11 +71,22 @@ public:
     }
 };
 
-QAccessibleInterface *pictureBoxAccessible(const QString &className, QObject *object)
+QAccessibleInterface *controlAccessible(const QString &className, QObject *object)
 {
     if (className == u"PictureBox"_s)
         return new PictureBoxAccessible(static_cast<PictureBox *>(object));
+    if (className == u"NoticePanel"_s)
+        return new QAccessibleWidget(static_cast<NoticePanel *>(object), QAccessible::Notification);
     return nullptr;
+}
+
+// Qt asks the factory only once an assistive tool listens, so this costs nothing before.
+void installControlsAccessibility()
+{
+    [[maybe_unused]] static const bool installed = [] {
+        QAccessible::installFactory(controlAccessible);
+        return true;
+    }();
 }
 
 } // namespace
@@ -83,10 +94,7 @@ QAccessibleInterface *pictureBoxAccessible(const QString &className, QObject *ob
 PictureBox::PictureBox(QWidget *parent)
     : QWidget(parent)
 {
-    [[maybe_unused]] static const bool factoryInstalled = [] {
-        QAccessible::installFactory(pictureBoxAccessible);
-        return true;
-    }();
+    installControlsAccessibility();
 }
 
 void PictureBox::setPicture(const QString &resourcePath)
@@ -214,6 +222,14 @@ QRect PictureBox::pictureRect() const
     return m_borderStyle == BorderStyle::FixedSingle ? rect().adjusted(1, 1, -1, -1) : rect();
 }
 
+bool PictureBox::event(QEvent *event)
+{
+    // A disabled picture takes no mouse events, and so shows no tooltip either.
+    if (event->type() == QEvent::ToolTip && !isEnabled())
+        return true;
+    return QWidget::event(event);
+}
+
 void PictureBox::mousePressEvent(QMouseEvent *event)
 {
     Q_EMIT mouseDown(event->button(), event->modifiers(), event->position());
@@ -268,6 +284,23 @@ void PictureBox::showEvent(QShowEvent *)
 void PictureBox::hideEvent(QHideEvent *)
 {
     play(false);
+}
+
+NoticePanel::NoticePanel(QWidget *parent)
+    : QFrame(parent)
+{
+    installControlsAccessibility();
+}
+
+void NoticePanel::setVisible(bool visible)
+{
+    const bool again = visible && isVisible();
+    QFrame::setVisible(visible);
+    // Showing it sends its own event; shown again, it stays shown, so the event is sent here.
+    if (again) {
+        QAccessibleEvent event(this, QAccessible::ObjectShow);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 ShapeBox::ShapeBox(const QColor &color, int borderWidth, QWidget *parent)

@@ -4,6 +4,7 @@
 #include <QAccessible>
 #include <QColor>
 #include <QFont>
+#include <QFrame>
 #include <QFuture>
 #include <QIcon>
 #include <QImage>
@@ -55,6 +56,7 @@ Q_SIGNALS:
     void clicked();
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -83,6 +85,16 @@ private:
     bool m_doubleClickPress = false;
     Animation m_animation = Animation::Never;
     QAccessible::Role m_accessibleRole = QAccessible::Graphic;
+};
+
+// A panel that assistive tools hear as a notification each time it is shown, even when shown
+// again while it shows, wherever the keyboard focus is. Its accessible name is what they hear.
+class NoticePanel : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit NoticePanel(QWidget *parent = nullptr);
+    void setVisible(bool visible) override;
 };
 
 // An outline square that lets clicks through to what lies beneath.

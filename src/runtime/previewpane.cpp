@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "previewpane.h"
 
+#include "controls.h"
 #include "previewload.h"
 
 #include <QPainter>
@@ -127,6 +128,8 @@ void PreviewPane::navigate(const QString &address)
     cancel();
     m_framesShown = 0;
     m_message.clear();
+    if (m_alert)
+        m_alert->hide();
     update();
 
     const QUrl url(address);
@@ -190,8 +193,15 @@ void PreviewPane::showMessage(const QString &reason)
 {
     cancel();
     m_message = u"Impossibile caricare l'anteprima.\n"_s + reason;
-    // Assistive tools read the message in place of the caption.
+    // Assistive tools read the message in place of the caption, and hear it at once.
     setAccessibleDescription(m_message);
+    if (!m_alert) {
+        m_alert = new NoticePanel(this);
+        m_alert->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    m_alert->setAccessibleName(m_message);
+    m_alert->setGeometry(rect());
+    m_alert->show();
     setState(State::Message);
     update();
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class NoticePanel;
 class PreviewLoad;
 
 // The preview pane of the program: a white page that shows the GIF found at an address, or a
@@ -90,4 +91,6 @@ private:
     int m_framesShown = 0;
     QUrl m_keptAddress;
     bool m_painted = false;
+    // Shows, unseen, with the message, so that assistive tools announce it without the focus.
+    NoticePanel *m_alert = nullptr;
 };
