@@ -70,6 +70,12 @@ public:
         return state;
     }
 
+    // The caption is the name; Qt would describe the cell by its tooltip, the caption again.
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Description ? QString() : QAccessibleWidget::text(t);
+    }
+
     QStringList actionNames() const override { return {pressAction(), setFocusAction()}; }
 
     void doAction(const QString &actionName) override

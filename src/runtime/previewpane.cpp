@@ -199,7 +199,7 @@ void PreviewPane::showMessage(const QString &reason)
         m_alert = new NoticePanel(this);
         m_alert->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    m_alert->setAccessibleName(m_message);
+    m_alert->setAccessibleName(QString(m_message).replace(u'\n', u' '));
     m_alert->setGeometry(rect());
     m_alert->show();
     setState(State::Message);

@@ -27,12 +27,13 @@ export XDG_CONFIG_HOME=$E2E_TMP/config
 # The GIF folders are on loopback: no proxy of the environment may stand in between.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
-# Serves the bundled GIF folder on a free loopback port, once per test, logging each request to
-# $E2E_TMP/http.log; its address lands in GIF_FOLDER_URL.
+# Serves the bundled GIF folder, or the ForumGif/ folder inside the folder given, on a free
+# loopback port, once per test, logging each request to $E2E_TMP/http.log; its address lands in
+# GIF_FOLDER_URL.
 serve_gif_folder() {
     [ -z "${GIF_FOLDER_URL:-}" ] || return 0
-    local assets server port=
-    assets=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../assets" && pwd)
+    local assets=${1:-} server port=
+    [ -n "$assets" ] || assets=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../assets" && pwd)
     /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$assets" 0 \
         >"$E2E_TMP/http.log" 2>&1 &
     server=$!
