@@ -65,9 +65,9 @@ private Q_SLOTS:
     void linesAndBackground();
     void exitButton();
     void onlyTheExitButtonTakesFocus();
-    void enterAndEscapeKeepTheWindowOpen_data();
-    void enterAndEscapeKeepTheWindowOpen();
-    void exitButtonAndCloseBoxClose();
+    void enterKeepsTheWindowOpen_data();
+    void enterKeepsTheWindowOpen();
+    void exitButtonCloseBoxAndEscapeClose();
     void tickShowsTheMessageOnly();
     void tickFailureGoesToTheErrorReport();
     void centresOnThePickerBeforeShowing();
@@ -335,15 +335,14 @@ void tst_Help::onlyTheExitButtonTakesFocus()
     QVERIFY(!help.cmdExit->isDefault());
 }
 
-void tst_Help::enterAndEscapeKeepTheWindowOpen_data()
+void tst_Help::enterKeepsTheWindowOpen_data()
 {
     QTest::addColumn<int>("key");
-    QTest::newRow("Escape") << int(Qt::Key_Escape);
     QTest::newRow("Return") << int(Qt::Key_Return);
     QTest::newRow("Enter") << int(Qt::Key_Enter);
 }
 
-void tst_Help::enterAndEscapeKeepTheWindowOpen()
+void tst_Help::enterKeepsTheWindowOpen()
 {
     QFETCH(int, key);
 
@@ -362,7 +361,7 @@ void tst_Help::enterAndEscapeKeepTheWindowOpen()
     QVERIFY(m_fakes->journal.isEmpty());
 }
 
-void tst_Help::exitButtonAndCloseBoxClose()
+void tst_Help::exitButtonCloseBoxAndEscapeClose()
 {
     {
         frmVelquinHelp help(*m_picker, m_fakes->services);
@@ -378,6 +377,15 @@ void tst_Help::exitButtonAndCloseBoxClose()
         // What the window system does for a click on the close box.
         QVERIFY(help.windowHandle()->close());
         QTRY_VERIFY(!help.isVisible());
+    }
+    {
+        frmVelquinHelp help(*m_picker, m_fakes->services);
+        QSignalSpy finished(&help, &QDialog::finished);
+        help.show();
+        QVERIFY(QTest::qWaitForWindowActive(&help));
+        QTest::keyClick(help.cmdExit, Qt::Key_Escape);
+        QTRY_VERIFY(!help.isVisible());
+        QCOMPARE(finished.count(), 1);
     }
     QVERIFY(m_fakes->journal.isEmpty());
 }

@@ -17,6 +17,7 @@
 #include <QStyleHints>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <functional>
 #include <memory>
 
@@ -79,6 +80,7 @@ private Q_SLOTS:
     void accessibleControls_data();
     void accessibleControls();
     void accessibleCells();
+    void accessibleTable();
     void hiddenListIsOutOfTheAccessibleTree();
     void accessiblePresses_data();
     void accessiblePresses();
@@ -285,9 +287,8 @@ void tst_Picker::picturesFillTheirControls()
     QVERIFY2(largestDifference <= 2, qPrintable(u"differs by %1"_s.arg(largestDifference)));
 }
 
-// The preview pane has the focus at start and keeps it under the mouse: only it takes the focus
-// by a click. Tab and Shift+Tab go round the grid, the pane, the tick and the help button,
-// passing over the tick while it is disabled.
+// The grid has the focus at start and keeps it under the mouse: only the preview pane takes the
+// focus by a click. Tab and Shift+Tab go round the grid, the pane, the tick and the help button.
 void tst_Picker::focusGoesRoundByTabNotByClick()
 {
     const auto widgets = m_form->findChildren<QWidget *>();
@@ -297,12 +298,12 @@ void tst_Picker::focusGoesRoundByTabNotByClick()
         QVERIFY2(!(widget->focusPolicy() & Qt::ClickFocus), qPrintable(widget->objectName()));
     }
     m_form->activateWindow();
-    QTRY_VERIFY(m_form->WB->hasFocus());
+    QTRY_VERIFY(m_form->grid->hasFocus());
     QTest::mouseClick(m_form->imgEmo.at(3), Qt::LeftButton);
     QTest::mouseClick(m_form->imgOk, Qt::LeftButton);
-    QVERIFY(m_form->WB->hasFocus());
+    QVERIFY(m_form->grid->hasFocus());
 
-    const QList<QWidget *> round {m_form->WB, m_form->imgOk, m_form->imgHelp, m_form->grid};
+    const QList<QWidget *> round {m_form->grid, m_form->WB, m_form->imgOk, m_form->imgHelp};
     for (int step = 1; step <= round.size(); ++step) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), round.at(step % round.size()));
@@ -318,7 +319,7 @@ void tst_Picker::focusGoesRoundByTabNotByClick()
 void tst_Picker::focusCueShowsOnlyAfterTheKeyboardMovedIt()
 {
     m_form->activateWindow();
-    QTRY_VERIFY(m_form->WB->hasFocus());
+    QTRY_VERIFY(m_form->grid->hasFocus());
     const auto cueColours = [this](const QWidget *control) {
         const QRect around = control == m_form->grid
             ? m_form->grid->childrenRect().adjusted(-3, -3, 2, 2)
@@ -333,8 +334,9 @@ void tst_Picker::focusCueShowsOnlyAfterTheKeyboardMovedIt()
     const QRgb blue = QColor(0x0000FF).rgb();
     const QRgb white = QColor(Qt::white).rgb();
     m_form->imgEmo_Click(0);
-    QCOMPARE(cueColours(m_form->WB), QSet<QRgb>({blue}));
+    QVERIFY(!cueColours(m_form->grid).contains(white));
 
+    QTest::keyClick(m_form->grid, Qt::Key_Tab);
     QTest::keyClick(m_form->WB, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), m_form->imgOk);
     QCOMPARE(cueColours(m_form->imgOk), QSet<QRgb>({blue, white}));
@@ -483,6 +485,21 @@ void tst_Picker::disabledTickTakesNoMouseEvents()
     QVERIFY(m_fakes->journal.isEmpty());
     QVERIFY(m_form->strBBCode.isEmpty());
     QVERIFY(!m_form->fraDone->isVisible());
+
+    // Nor a tooltip, which it shows once enabled.
+    const auto askForTooltip = [this] {
+        const QPoint centre = m_form->imgOk->rect().center();
+        QHelpEvent event(QEvent::ToolTip, centre, m_form->imgOk->mapToGlobal(centre));
+        QApplication::sendEvent(m_form->imgOk, &event);
+    };
+    askForTooltip();
+    QCoreApplication::processEvents();
+    QVERIFY(!QToolTip::isVisible());
+    m_form->imgEmo_Click(0);
+    askForTooltip();
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), u"Copia il BBCode della Gif"_s);
+    QToolTip::hideText();
 }
 
 void tst_Picker::tickLooksPressedWhileHeld_data()
@@ -923,7 +940,7 @@ void tst_Picker::accessibleControls_data()
 
     QTest::newRow("window") << u"frmVelquin"_s << QAccessible::Window << u"Norlap - Velquin"_s
                             << true << false;
-    QTest::newRow("grid") << u"grid"_s << QAccessible::List << QString() << true << false;
+    QTest::newRow("grid") << u"grid"_s << QAccessible::Table << u"Emoticon"_s << true << false;
     QTest::newRow("tick") << u"imgOk"_s << QAccessible::PushButton << u"Copia il BBCode della Gif"_s
                           << false << true;
     QTest::newRow("help") << u"imgHelp"_s << QAccessible::PushButton << u"Che cosa devo fare ??"_s
@@ -959,14 +976,20 @@ void tst_Picker::accessibleCells()
 {
     QAccessibleInterface *grid = accessible(m_form->grid);
     QCOMPARE(grid->childCount(), int(EmoticonCatalog::Count));
+    m_form->WB->setFocus(Qt::OtherFocusReason);
     m_form->imgEmo_Click(29);
     for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
         QAccessibleInterface *cell = grid->child(i);
         QCOMPARE(cell->object(), m_form->imgEmo.at(std::size_t(i)));
         QCOMPARE(grid->indexOfChild(cell), int(i));
-        QCOMPARE(cell->role(), QAccessible::ListItem);
+        QCOMPARE(cell->role(), QAccessible::Cell);
+        // The caption once: no file name, no tooltip again as a description.
         QCOMPARE(cell->text(QAccessible::Name), EmoticonCatalog::caption(i));
-        QCOMPARE(cell->text(QAccessible::Description), EmoticonCatalog::fileName(i));
+        QCOMPARE(cell->text(QAccessible::Description), QString());
+        QCOMPARE(cell->tableCellInterface()->rowIndex(), i / 10);
+        QCOMPARE(cell->tableCellInterface()->columnIndex(), i % 10);
+        QCOMPARE(cell->tableCellInterface()->isSelected(), i == 29);
+        QCOMPARE(cell->tableCellInterface()->table()->object(), m_form->grid);
         QVERIFY(cell->state().focusable);
         QVERIFY(cell->state().selectable);
         QCOMPARE(cell->state().selected, i == 29);
@@ -980,6 +1003,27 @@ void tst_Picker::accessibleCells()
     QCOMPARE(grid->focusChild()->object(), m_form->imgEmo.at(29));
     QVERIFY(grid->child(29)->state().focused);
     QCOMPARE(accessible(m_form->WB)->text(QAccessible::Description), u"Gongolarsi"_s);
+}
+
+// Six rows of ten, the last with one cell: a screen reader says where the user is.
+void tst_Picker::accessibleTable()
+{
+    QAccessibleInterface *grid = accessible(m_form->grid);
+    QVERIFY(!grid->text(QAccessible::Description).isEmpty());
+    QAccessibleTableInterface *table = grid->tableInterface();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 6);
+    QCOMPARE(table->columnCount(), 10);
+    QCOMPARE(table->cellAt(0, 0)->object(), m_form->imgEmo.at(0));
+    QCOMPARE(table->cellAt(2, 9)->object(), m_form->imgEmo.at(29));
+    QCOMPARE(table->cellAt(5, 0)->object(), m_form->imgEmo.at(50));
+    for (const auto &[row, column] : {std::pair {5, 1}, {6, 0}, {0, 10}, {-1, 0}, {0, -1}})
+        QVERIFY2(!table->cellAt(row, column), qPrintable(u"%1, %2"_s.arg(row).arg(column)));
+
+    QCOMPARE(table->selectedCellCount(), 0);
+    m_form->imgEmo_Click(29);
+    QCOMPARE(table->selectedCellCount(), 1);
+    QCOMPARE(table->selectedCells().constFirst()->object(), m_form->imgEmo.at(29));
 }
 
 void tst_Picker::hiddenListIsOutOfTheAccessibleTree()
