@@ -86,7 +86,8 @@ def record(event):
 
 
 pyatspi.Registry.registerEventListener(record, "object:state-changed:showing",
-                                       "object:state-changed:selected")
+                                       "object:state-changed:selected",
+                                       "object:state-changed:focused")
 # The program learns of the listeners when it joins the bus: it starts only after this.
 if len(sys.argv) > 2:
     open(sys.argv[2], "w").close()
@@ -103,31 +104,43 @@ def the(role, name):
     return found[0]
 
 
-# One list, the grid, whose 51 items are the cells, named by caption, described by file name.
-lists = [a for a in everything if a.getRoleName() == "list"]
-if len(lists) != 1:
-    fail(f"{len(lists)} lists in the window; the hidden list of file names must not show")
-grid = lists[0]
+# No list: the hidden list of file names must not show. One table, the grid, named, telling its
+# keys, six rows of ten cells named by caption alone.
+if any(a.getRoleName() == "list" for a in everything):
+    fail("a list shows in the window; the hidden list of file names must not")
+grid = [a for a in everything if a.getRoleName() == "table"]
+if len(grid) != 1:
+    fail(f"{len(grid)} tables in the window")
+grid = grid[0]
+if grid.name != "Emoticon" or "F1" not in grid.description:
+    fail(f"the grid is '{grid.name}' / '{grid.description}'")
+table = grid.queryTable()
+if (table.nRows, table.nColumns) != (6, 10):
+    fail(f"the grid has {table.nRows} rows and {table.nColumns} columns")
 cells = [grid.getChildAtIndex(i) for i in range(grid.childCount)]
 if len(cells) != 51:
     fail(f"the grid has {len(cells)} children")
-for index, caption, file_name in [(0, "Angelo", "Angel"), (18, "C'è mancato poco", "Fiew"),
-                                  (29, "Gongolarsi", "jingle"), (31, "Bacio", "Kiss"),
-                                  (50, "Si", "Yes")]:
+for index, caption in [(0, "Angelo"), (18, "C'è mancato poco"), (29, "Gongolarsi"),
+                       (31, "Bacio"), (50, "Si")]:
     cell = cells[index]
-    if (cell.name, cell.description) != (caption, file_name):
+    if (cell.name, cell.description) != (caption, ""):
         fail(f"cell {index} is '{cell.name}' / '{cell.description}'")
+    row, column = table.getRowAtIndex(index), table.getColumnAtIndex(index)
+    if (row, column) != divmod(index, 10) or table.getAccessibleAt(row, column).name != caption:
+        fail(f"cell {index} is at row {row}, column {column}")
+if "focused" not in states(grid):
+    fail(f"the grid does not have the focus at start: {sorted(states(grid))}")
 for index, cell in enumerate(cells):
-    if cell.getRoleName() != "list item":
+    if cell.getRoleName() != "table cell":
         fail(f"cell {index} has the role {cell.getRoleName()}")
     if not {"focusable", "selectable", "enabled"} <= states(cell) or "selected" in states(cell):
         fail(f"cell {index} has the states {sorted(states(cell))}")
     if "Press" not in actions(cell):
         fail(f"cell {index} offers {actions(cell)}")
 # Nothing of the hidden list: no file name as a name, no toggles anywhere.
-file_names = {cell.description for cell in cells}
+file_names = {"Angel", "Fiew", "jingle", "Kiss", "Yes"}
 for accessible in everything:
-    if accessible.name in file_names - {cell.name for cell in cells}:
+    if accessible.name in file_names:
         fail(f"'{accessible.name}' ({accessible.getRoleName()}) reaches the screen reader")
     if "Toggle" in actions(accessible):
         fail(f"'{accessible.name}' ({accessible.getRoleName()}) offers a toggle")
@@ -147,7 +160,7 @@ if "showing" in states(notice):
 press(cells[31])
 wait_for("cell 31 to be selected", lambda: "selected" in states(cells[31]))
 wait_for("the tick to be enabled", lambda: "enabled" in states(tick))
-wait_for("the selection event", lambda: ("object:state-changed:selected", 1, "list item",
+wait_for("the selection event", lambda: ("object:state-changed:selected", 1, "table cell",
                                          "Bacio") in events)
 description = pane.description
 if description != "Bacio" and not description.startswith("Impossibile caricare l'anteprima."):
