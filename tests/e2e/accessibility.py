@@ -181,6 +181,22 @@ wait_for("the notice's announcement", lambda: ANNOUNCED in events)
 press(tick)
 wait_for("the second announcement", lambda: events.count(ANNOUNCED) == 2)
 
+# A preview that fails is announced as it shows, and the focus stays where it was.
+press(cells[50])
+wait_for("the failed preview's announcement",
+         lambda: ("object:state-changed:showing", 1, "notification",
+                  "Impossibile caricare l'anteprima. Errore HTTP 404") in events)
+if any(e[0] == "object:state-changed:focused" and e[2] == "notification" for e in events):
+    fail("the failed preview's announcement took the focus")
+if not pane.description.startswith("Impossibile caricare l'anteprima."):
+    fail(f"the preview pane is described as '{pane.description}'")
+# A preview that loads is not announced.
+press(cells[31])
+wait_for("the preview to load", lambda: pane.description == "Bacio")
+if sum(e[1] == 1 and e[2] == "notification" and e[3].startswith("Impossibile")
+       for e in events) != 1:
+    fail("a preview that loads is announced as failed")
+
 # The help window: its texts in order, and a button that closes it.
 press(help_button)
 helper = wait_for("the help window", lambda: window(app, "dialog", "Velquin - Come Funziona ?"))
@@ -192,5 +208,11 @@ if len(texts) != len(expected) or not all(t.startswith(e) for t, e in zip(texts,
 press([a for a in descendants(helper) if a.getRoleName() == "push button"][0])
 wait_for("the help window to close",
          lambda: window(app, "dialog", "Velquin - Come Funziona ?") is None)
+# Back in the picker, the grid has the focus again and the selected cell is the last focused.
+FOCUSED = ("object:state-changed:focused", 1, "table cell", "Bacio")
+wait_for("the selected cell to take the focus back",
+         lambda: [e for e in events if e[0] == "object:state-changed:focused" and e[1] == 1][-1:]
+         == [FOCUSED])
 print("PASS: roles, names, states and actions on AT-SPI; a pressed cell selects, the pressed tick "
-      "copies and is announced; the help window reads in order and closes")
+      "copies and is announced, a failed preview is announced; the help window reads in order "
+      "and closes, and the focus goes back to the selected cell")

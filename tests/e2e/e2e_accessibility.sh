@@ -11,7 +11,8 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
 printf 'text from another program' | xclip -selection clipboard
 start_window_manager
-serve_gif_folder
+# Without the last emoticon's GIF, whose preview then fails.
+serve_gif_folder_without Yes.gif
 # The script listens for events before the program starts, so the program knows of it from
 # its first moment on the bus rather than from a later notice that could come too late.
 listening=$E2E_TMP/listening

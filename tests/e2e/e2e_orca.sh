@@ -31,11 +31,8 @@ AddVoice "it" "MALE1" "it"
 GenericLanguage "it" "it" "utf-8"
 EOF
 
-# The GIF folder without Bad.gif, the second emoticon's, so that its preview fails with a 404.
-mkdir -p "$E2E_TMP/site"
-cp -r "$(dirname "$0")/../../assets/ForumGif" "$E2E_TMP/site/"
-rm "$E2E_TMP/site/ForumGif/Bad.gif"
-serve_gif_folder "$E2E_TMP/site"
+# Without the second emoticon's GIF, whose preview then fails.
+serve_gif_folder_without Bad.gif
 
 # Orca writes its record to a file only when it is a terminal (a file it does not flush until
 # it ends): so it runs on the pseudo-terminal of script, which copies it to the log as it comes.

@@ -48,6 +48,14 @@ serve_gif_folder() {
     GIF_FOLDER_URL=http://127.0.0.1:$port/ForumGif/
 }
 
+# Serves the bundled GIF folder without one of its files, so that its preview fails with 404.
+serve_gif_folder_without() {
+    mkdir -p "$E2E_TMP/site"
+    cp -r "$(dirname "${BASH_SOURCE[0]}")/../../assets/ForumGif" "$E2E_TMP/site/"
+    rm "$E2E_TMP/site/ForumGif/$1"
+    serve_gif_folder "$E2E_TMP/site"
+}
+
 # Waits up to 10 s for the GIF folder's server to answer a request, such as
 # "GET /ForumGif/Cell.gif", with 200; fails with the reason given and the server's log otherwise.
 wait_request() {
