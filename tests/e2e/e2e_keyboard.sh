@@ -88,9 +88,20 @@ xdotool search --onlyvisible --name "^Velquin - Come Funziona \\?\$" >/dev/null 
     && fail "Space on its button left the help window $help open"
 kill -0 "$VELQUIN_PID" || fail "the program ended with the help window"
 
+# Escape closes it too.
+xdotool key F1
+help=$(wait_window "Velquin - Come Funziona \\?")
+xdotool key Escape
+for _ in $(seq 100); do
+    xdotool search --onlyvisible --name "^Velquin - Come Funziona \\?\$" >/dev/null 2>&1 || break
+    sleep 0.1
+done
+xdotool search --onlyvisible --name "^Velquin - Come Funziona \\?\$" >/dev/null 2>&1 \
+    && fail "Escape left the help window $help open"
+
 # The picker has the keyboard again.
 xdotool key Right
 wait_marker 1
 xdotool key Return
 wait_clipboard "$(tag Bad)"
-echo "PASS: arrows, Home, End and typing select; Return, keypad Enter, Space and Ctrl+C copy; Tab shows the focus; F1 opens the help and Space closes it"
+echo "PASS: arrows, Home, End and typing select; Return, keypad Enter, Space and Ctrl+C copy; Tab shows the focus; F1 opens the help, Space and Escape close it"
