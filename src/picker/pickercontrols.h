@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The picker window's own controls beside the runtime's: the emoticon grid and its cells, the
-// copy notice, and how assistive tools see them.
+// The picker window's own controls beside the runtime's: the emoticon grid and its cells, and
+// how assistive tools see them.
 #include "controls.h"
 
 #include <QWidget>
