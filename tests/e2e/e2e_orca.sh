@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # What a blind user hears: Orca, the screen reader, runs on the picker in a private D-Bus session
 # with its own accessibility bus, and speaks through speech-dispatcher into a file. Orca's own
-# record of what it said (its "SPEECH OUTPUT:" lines) is checked after each key.
+# record of what it said (its "SPEECH OUTPUT:" lines) is checked after each key; with
+# ORCA_TRANSCRIPT=FILE in the environment, the whole of it is kept there.
 if [ -z "${E2E_IN_SESSION:-}" ]; then
     # Runs again inside a D-Bus session of its own, which starts the accessibility bus on demand.
     E2E_IN_SESSION=1 exec dbus-run-session -- bash "$0" "$@"
@@ -34,8 +35,8 @@ EOF
 # Without the second emoticon's GIF, whose preview then fails.
 serve_gif_folder_without Bad.gif
 
-# Orca writes its record to a file only when it is a terminal (a file it does not flush until
-# it ends): so it runs on the pseudo-terminal of script, which copies it to the log as it comes.
+# Orca does not flush its debug file as it writes, unless the file is a terminal: so it writes
+# to the pseudo-terminal of script, which copies each line to the log as it comes.
 orca_log=$E2E_TMP/orca.log
 script -f -q -e -c "orca --replace --debug-file=/dev/tty" "$orca_log" >/dev/null 2>&1 &
 E2E_PIDS+=("$!")
@@ -55,6 +56,7 @@ wait_said() {
         said "$from" | grep -Eq -- "$pattern" && return 0
         sleep 0.1
     done
+    fail "$reason; Orca said: $(said "$from" | tr '\n' '|')"
 }
 
 wait_said 0 "^Screen reader on" "Orca did not start"
@@ -72,7 +74,8 @@ key() {
 # Fails when Orca said a line matching the pattern (grep -E) after the mark.
 not_said() {
     local from=$1 pattern=$2 reason=$3
-    ! said "$from" | grep -Eq -- "$pattern" || fail "$reason; Orca said: $(said "$from" | tr '\n' '|')"
+    ! said "$from" | grep -Eq -- "$pattern" ||
+        fail "$reason; Orca said: $(said "$from" | tr '\n' '|')"
 }
 # Waits for the picker window to have the keyboard focus again.
 wait_picker_focused() {
