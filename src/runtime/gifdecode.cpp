@@ -425,7 +425,9 @@ Animation decode(const QByteArray &data, const Layout &layout, QSize paneSize,
                                  Qt::SmoothTransformation);
         // The fastest level: frames of a picture compress well even so.
         QByteArray packed = qCompress(frame.constBits(), frame.sizeInBytes(), 1);
-        keptBytes += packed.size();
+        // qCompress leaves room for data that would not compress: the frame keeps only its own.
+        packed.squeeze();
+        keptBytes += packed.capacity();
         if (keptBytes > MaxKeptBytes)
             return refuse(Error::TooLong);
         animation.packedFrames.append(std::move(packed));

@@ -376,9 +376,10 @@ void TestGifDecode::everyFrameWithinTheLimits()
     QCOMPARE(animation.error, frames > 0 ? Error::None : Error::TooLong);
     QCOMPARE(animation.frameCount(), frames);
     QCOMPARE(animation.delaysMs.size(), frames);
+    // What the frames hold in memory, not merely what they use of it.
     qint64 kept = 0;
     for (const QByteArray &packed : animation.packedFrames)
-        kept += packed.size();
+        kept += packed.capacity();
     QVERIFY(kept <= GifDecode::MaxKeptBytes);
     if (frames > 0) {
         // Solid or not, the last frame is whole and in its place.
