@@ -15,10 +15,9 @@ namespace GifDecode {
 
 // Largest canvas accepted, in pixels each way.
 inline constexpr int MaxCanvasSide = 1024;
-// Caps on the work for one GIF, each past what a browser-made animation needs; a GIF past one of
-// them is refused whole, never played in part. Frames; canvas pixels decoded, all frames
-// together (some two seconds of a core: 256 frames of 1024 x 1024); bytes of frames kept, as
-// kept (compressed).
+// Caps on the work for one GIF; a GIF past one of them is refused whole, never played in part:
+// frames; canvas pixels decoded over all its frames (some two seconds of a core: 256 frames of
+// 1024 x 1024); bytes that its frames hold as kept, compressed.
 inline constexpr int MaxFrames = 1000;
 inline constexpr qint64 MaxDecodedPixels = 256 * 1024 * 1024;
 inline constexpr qint64 MaxKeptBytes = 4 * 1024 * 1024;
