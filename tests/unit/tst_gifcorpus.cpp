@@ -3,6 +3,7 @@
 // browsers: each one they read is shown, its first frame as they show it, unless it breaks one
 // of the preview's limits.
 #include "gifdecode.h"
+#include "previewpane.h"
 
 #include <QFile>
 #include <QProcess>
@@ -15,9 +16,6 @@ using GifDecode::Error;
 Q_DECLARE_METATYPE(GifDecode::Error)
 
 namespace {
-
-// The preview's cap on a body: a file past it never reaches the decoding.
-constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
 
 QStringList run(const QString &program, const QStringList &arguments)
 {
@@ -86,7 +84,8 @@ void TestGifCorpus::shownAsTolerantDecodersShowIt()
     // A pane as large as the largest canvas: the frames come at their own size.
     const GifDecode::Animation animation
         = GifDecode::decode(gif, QSize(GifDecode::MaxCanvasSide, GifDecode::MaxCanvasSide), 1.0);
-    if (gif.size() > MaxBodyBytes || animation.error == Error::TooLarge
+    // A body past the download's cap never reaches the decoding.
+    if (gif.size() > PreviewPane::MaxBodyBytes || animation.error == Error::TooLarge
         || animation.error == Error::TooLong) {
         m_refusedPastALimit.append(u"%1 (%2 bytes, error %3)"_s.arg(m_files.at(number))
                                        .arg(gif.size())
