@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Writes the benchmark's own GIFs into a folder: the worst of the hostile ones, a large
-// animation within every limit, and the grey square the far-network rows show between clicks.
+// Writes the benchmark's own GIFs into a folder: the worst of the hostile ones, two large
+// animations within every limit, and the grey square the far-network rows show between clicks.
 #include "giffixtures.h"
 
 #include <QDir>
@@ -33,6 +33,8 @@ int main(int argc, char *argv[])
         {"lzw-bomb.gif", bombGif(QSize(16, 16), QRect(0, 0, 16, 16), 1400 * 1024)},
         // 1024 x 1024, 8 frames 20 ms apart, looping.
         {"large-animation.gif", solidGif(QSize(1024, 1024), 8, 2)},
+        // 1024 x 1024, 200 frames 20 ms apart, looping: far past what the pane keeps as it shows.
+        {"long-animation.gif", solidGif(QSize(1024, 1024), 200, 2)},
         {"grey.gif", greyGif()},
     };
     for (const auto &[name, bytes] : gifs) {

@@ -90,8 +90,8 @@ start_xvfb
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 # The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/. The folder served is
-# the bundled one, but for cell 0 (Angel), a hostile GIF, cell 1 (Bad), a large animation, and
-# for the far-network rows cell 9 (Clean), a grey square.
+# the bundled one, but for cell 0 (Angel), a hostile GIF, cell 1 (Bad), a large animation, cell 6
+# (Book), a long large animation, and for the far-network rows cell 9 (Clean), a grey square.
 gif_folder=http://127.0.0.1:8642/ForumGif/
 [ -f "$root/assets/ForumGif/Cell.gif" ] || die "assets/ForumGif/Cell.gif is missing"
 mkdir -p "$tmp/www"
@@ -99,6 +99,7 @@ cp -r "$root/assets/ForumGif" "$tmp/www/"
 "$gifs" "$tmp" || die "cannot write the benchmark's GIFs"
 mv "$tmp/lzw-bomb.gif" "$tmp/www/ForumGif/Angel.gif"
 mv "$tmp/large-animation.gif" "$tmp/www/ForumGif/Bad.gif"
+mv "$tmp/long-animation.gif" "$tmp/www/ForumGif/Book.gif"
 mv "$tmp/grey.gif" "$tmp/www/ForumGif/Clean.gif"
 busybox httpd -f -v -p 127.0.0.1:8642 -h "$tmp/www" >"$tmp/httpd.log" 2>&1 &
 children+=("$!")
@@ -119,6 +120,7 @@ tick_x=528 tick_y=272
 tag="[img]${gif_folder}Cell.gif[/img]"
 hostile_cell=(28 28)
 large_cell=(76 28)
+long_cell=(316 28)
 # Cell 2 and the top edge of its marker.
 next_cell=(124 28)
 next_marker=(104 8 41 5)
@@ -265,6 +267,16 @@ run_velquin() {
     pointer_away
     sleep "$settle"
     measure_idle "$pid" idle_large velquin
+
+    # Its 200 frames are decoded once, on the load's thread: the figures are those of playing.
+    resident=$(status_kb "$pid" VmRSS)
+    xdotool mousemove --window "$window" "${long_cell[@]}" click 1
+    pointer_away
+    sleep "$settle"
+    wait_quiet 20
+    record long_rss velquin $(($(status_kb "$pid" VmRSS) - resident))
+    measure_idle "$pid" idle_long velquin
+    record long_peak velquin "$(status_kb "$pid" VmHWM)"
     close_and_wait velquin
 }
 
@@ -277,16 +289,17 @@ run_reference() {
     close_and_wait reference
 }
 
-# Waits until the process has worked through its queue: less than 5 % of a core for a second.
+# Waits until the process has worked through its queue: at most the given per cent of a core (5
+# by default) for a second.
 wait_quiet() {
     local before after
     for _ in $(seq 120); do
         before=$(ticks "$pid")
         sleep 1
         after=$(ticks "$pid")
-        [ $((after - before)) -le $((hz / 20)) ] && return 0
+        [ $((after - before)) -le $((hz * ${1:-5} / 100)) ] && return 0
     done
-    note "velquin was still busy two minutes after the selections"
+    note "velquin was still busy after two minutes of waiting for it to settle"
 }
 
 # Selects count cells, alternating between two, in one xdotool invocation.
@@ -601,6 +614,8 @@ row "idle CPU, preview animating" idle_preview 1 2 % max 2
 row "click on a cell to first GIF frame" preview 1 1 ms max 30
 row "click on the tick to clipboard readable" clipboard 1 1 ms max 20
 row "idle CPU, 1024 px GIF animating (8 frames, 20 ms)" idle_large 1 2 % max 2
+row "idle CPU, 1024 px GIF animating (200 frames, 20 ms)" idle_long 1 2 % max 2
+row "memory while the 200-frame GIF plays - before it" long_rss "$mb" 1 MB max 4
 row "click on a cell while a hostile GIF loads, to marker" hostile_marker 1 1 ms max 50
 row "memory after the hostile GIF - before it" hostile_rss "$mb" 1 MB max 2
 if [ -n "$growth" ]; then
@@ -615,6 +630,7 @@ row "processor time to first painted frame" startup_cpu 1 1 ms - -
 row "fetcher process, resident memory after settling" fetcher_rss "$mb" 1 MB - -
 row "fetcher process, proportional memory after settling" fetcher_pss "$mb" 1 MB - -
 row "peak memory plus the fetcher's resident memory" peak_with_fetcher "$mb" 1 MB - -
+row "peak resident memory after the 200-frame GIF" long_peak "$mb" 1 MB - -
 row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
 row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -
 row "close request to process end" close 1 0 ms - -

@@ -20,7 +20,10 @@ test=("${run[@]}" "${package[@]}" xvfb xauth xdotool xclip x11-utils openbox wmc
       # The drag-and-drop test: a GTK 3 text field of another toolkit to drop into.
       python3-gi gir1.2-gtk-3.0
       # The GIF fuzzer: clang's libFuzzer and sanitizers.
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      # The GIF corpus test: real GIFs that nobody here made, and two decoders that read them
+      # as tolerantly as browsers do.
+      pidgin-themes famfamfam-flag-gif python3-pil gifsicle)
 # The benchmark (bench/run.sh); perf and callgrind find where its time goes.
 bench=("${test[@]}" linux-perf valgrind)
 artwork=(python3-pil fonts-noto-color-emoji)

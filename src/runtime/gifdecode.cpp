@@ -41,6 +41,9 @@ public:
         return true;
     }
 
+    // The codes met their end code or filled the frame: nothing more of them is decoded.
+    bool isDone() const { return m_ended || m_pixels == m_pixelLimit; }
+
 private:
     static constexpr int MaxCodes = 4096;
     static constexpr int MaxCodeSize = 12;
@@ -103,8 +106,29 @@ int colourTableBytes(int flags)
     return 3 * (1 << ((flags & 7) + 1));
 }
 
+// A frame whose data ends just before end.
+void addWholeFrame(Layout &layout, qsizetype end)
+{
+    layout.completeBytes = end;
+    if (++layout.completeFrames == 1)
+        layout.firstFrameBytes = end;
+}
+
 } // namespace
 
+// The walk refuses whatever could cost a decoder dearly: a canvas past the largest or of zero
+// size, a frame outside its canvas, a frame without a colour table, a code size past 8, codes
+// that break LZW's rules or expand past their frame. Past that it tolerates, as browsers do,
+// what a careless encoder leaves at the end of the data, each time once the data has all
+// arrived (during a download, a file that has not arrived yet is never taken for one that
+// ends there):
+// - No trailer after the last frame, or bytes other than a block where one should start: the
+//   frames before are whole and checked, and nothing after them is decoded.
+// - Trailing bytes after the trailer: the walk stops at the trailer.
+// - No block terminator after the last frame's data, whose codes have ended (or filled the
+//   frame): the frame's codes were all checked, the byte read as the size of another block of
+//   data and all after it are dropped, and the decoder is given the terminator and the trailer.
+//   A frame whose codes stop short is not whole, and is left out as if cut by the network.
 struct Walk::State
 {
     enum class Step {
@@ -128,6 +152,8 @@ struct Walk::State
     int tableBytes = 0;
     QRect frame;
     int subBlockBytes = 0;
+    // Where the size of the sub-block being read stands.
+    qsizetype subBlockStart = 0;
     // The codes of the frame whose sub-blocks are being walked; none in an extension's.
     std::optional<LzwCounter> codes;
 
@@ -256,15 +282,13 @@ void Walk::feed(const QByteArray &data)
         case Step::SubBlockSize:
             if (!has(1))
                 return;
+            walk.subBlockStart = walk.at;
             walk.subBlockBytes = byte();
             if (walk.subBlockBytes > 0) {
                 walk.step = Step::SubBlockData;
             } else {
-                if (walk.codes) {
-                    layout.completeBytes = walk.at;
-                    if (++layout.completeFrames == 1)
-                        layout.firstFrameBytes = walk.at;
-                }
+                if (walk.codes)
+                    addWholeFrame(layout, walk.at);
                 walk.step = Step::Block;
             }
             break;
@@ -295,11 +319,21 @@ bool Walk::isSettled() const
 
 Layout Walk::result() const
 {
-    Layout layout = m_state->layout;
-    if (m_state->step == State::Step::Signature)
+    using Step = State::Step;
+    const State &walk = *m_state;
+    Layout layout = walk.layout;
+    if (walk.step == Step::Signature) {
         layout.error = Error::NotGif;
-    else if (m_state->step == State::Step::Screen)
+    } else if (walk.step == Step::Screen) {
         layout.error = Error::Invalid;
+    } else if (walk.codes && walk.codes->isDone()) {
+        // The last frame's data, without its terminator: whole up to its last whole sub-block.
+        const bool inSubBlock = walk.step == Step::SubBlockData;
+        if (inSubBlock || walk.step == Step::SubBlockSize) {
+            addWholeFrame(layout, inSubBlock ? walk.subBlockStart : walk.at);
+            layout.terminatorMissing = true;
+        }
+    }
     return layout;
 }
 
@@ -314,7 +348,24 @@ QSize shownSize(QSize canvas, QSize pane)
 {
     if (canvas.width() <= pane.width() && canvas.height() <= pane.height())
         return canvas;
-    return canvas.scaled(pane, Qt::KeepAspectRatio);
+    return canvas.scaled(pane, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+QImage Animation::frame(qsizetype index) const
+{
+    // The image reads the inflated bytes in place, and frees them with itself.
+    auto *pixels = new QByteArray(qUncompress(packedFrames.at(index)));
+    const int bytesPerLine = frameSize.width() * 4;
+    if (pixels->size() != qsizetype(bytesPerLine) * frameSize.height()) {
+        delete pixels;
+        return {};
+    }
+    QImage image(
+        reinterpret_cast<const uchar *>(pixels->constData()), frameSize.width(), frameSize.height(),
+        bytesPerLine, QImage::Format_ARGB32_Premultiplied,
+        [](void *bytes) { delete static_cast<QByteArray *>(bytes); }, pixels);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
 }
 
 Animation decode(const QByteArray &data, QSize paneSize, qreal devicePixelRatio,
@@ -332,47 +383,59 @@ Animation decode(const QByteArray &data, const Layout &layout, QSize paneSize,
     if (layout.error != Error::None)
         return animation;
 
+    const qint64 canvasPixels = qint64(layout.canvas.width()) * layout.canvas.height();
+    if (layout.completeFrames > MaxFrames
+        || layout.completeFrames * canvasPixels > MaxDecodedPixels) {
+        animation.error = Error::TooLong;
+        return animation;
+    }
+
     // Qt's decoder sees only the frames the walk accepted, and a trailer after them.
     QByteArray accepted = data.left(layout.completeBytes);
+    if (layout.terminatorMissing)
+        accepted.append('\0');
     accepted.append(';');
     QBuffer buffer(&accepted);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "gif");
     animation.loopCount = reader.loopCount();
+    animation.frameSize = (QSizeF(shownSize(layout.canvas, paneSize)) * devicePixelRatio)
+                              .toSize()
+                              .expandedTo(QSize(1, 1));
+    animation.devicePixelRatio = devicePixelRatio;
 
-    const QSize shown = (QSizeF(shownSize(layout.canvas, paneSize)) * devicePixelRatio)
-                            .toSize()
-                            .expandedTo(QSize(1, 1));
-    const qint64 canvasPixels = qint64(layout.canvas.width()) * layout.canvas.height();
-    qint64 decodedPixels = 0;
+    const auto refuse = [&](Error error) {
+        animation.error = error;
+        animation.packedFrames.clear();
+        animation.delaysMs.clear();
+        return animation;
+    };
     qint64 keptBytes = 0;
-    for (int i = 0; i < std::min(layout.completeFrames, MaxFrames); ++i) {
-        if (cancelled && cancelled->load()) {
-            animation.error = Error::Cancelled;
-            animation.frames.clear();
-            animation.delaysMs.clear();
-            return animation;
-        }
-        decodedPixels += canvasPixels;
-        if (decodedPixels > MaxDecodedPixels)
-            break;
+    for (int i = 0; i < layout.completeFrames; ++i) {
+        if (cancelled && cancelled->load())
+            return refuse(Error::Cancelled);
         QImage frame = reader.read();
+        // Every frame the walk accepted plays, or none.
         if (frame.isNull())
-            break;
+            return refuse(Error::Invalid);
         const int delay = reader.nextImageDelay();
         frame = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (frame.size() != shown)
-            frame = frame.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        keptBytes += frame.sizeInBytes();
+        if (frame.size() != animation.frameSize)
+            frame = frame.scaled(animation.frameSize, Qt::IgnoreAspectRatio,
+                                 Qt::SmoothTransformation);
+        // The fastest level: frames of a picture compress well even so.
+        QByteArray packed = qCompress(frame.constBits(), frame.sizeInBytes(), 1);
+        // qCompress leaves room for data that would not compress: the frame keeps only its own.
+        packed.squeeze();
+        keptBytes += packed.capacity();
         if (keptBytes > MaxKeptBytes)
-            break;
-        frame.setDevicePixelRatio(devicePixelRatio);
-        animation.frames.append(frame);
+            return refuse(Error::TooLong);
+        animation.packedFrames.append(std::move(packed));
         animation.delaysMs.append(delay < BrowserMinFrameDelayMs
                                       ? ShortFrameDelayMs
                                       : std::max(delay, FastestFrameDelayMs));
     }
-    if (animation.frames.isEmpty())
+    if (animation.packedFrames.isEmpty())
         animation.error = Error::Invalid;
     return animation;
 }

@@ -15,9 +15,11 @@ namespace GifDecode {
 
 // Largest canvas accepted, in pixels each way.
 inline constexpr int MaxCanvasSide = 1024;
-// Caps on the work for one GIF: frames kept, canvas pixels decoded, bytes of frames kept.
+// Caps on the work for one GIF; a GIF past one of them is refused whole, never played in part:
+// frames; canvas pixels decoded over all its frames (some two seconds of a core: 256 frames of
+// 1024 x 1024); bytes that its frames hold as kept, compressed.
 inline constexpr int MaxFrames = 1000;
-inline constexpr qint64 MaxDecodedPixels = 64 * 1024 * 1024;
+inline constexpr qint64 MaxDecodedPixels = 256 * 1024 * 1024;
 inline constexpr qint64 MaxKeptBytes = 4 * 1024 * 1024;
 // Frames meant for less than 20 ms play at the browsers' customary pace of 100 ms; others for
 // at least 40 ms, so that an animation costs the processor little whatever its own pace (the
@@ -34,6 +36,7 @@ enum class Error {
     NotGif, // does not start as a GIF
     TooLarge, // canvas past the largest accepted
     Invalid, // a zero canvas, a frame outside it, no colour table, overflowing or broken data
+    TooLong, // more frames, or more to decode or keep, than the caps above allow
     Cancelled,
 };
 
@@ -51,17 +54,28 @@ struct Layout
     // The walk met the trailer, or bytes past the frames that it ignores: whatever follows
     // adds nothing to the picture.
     bool ended = false;
+    // The data ended inside the last whole frame's blocks, before their terminator, which the
+    // decoding adds (see the walk's tolerances).
+    bool terminatorMissing = false;
 };
 
 struct Animation
 {
     Error error = Error::None;
     QSize canvas;
-    // Each frame the whole canvas, at the size it is shown, in device pixels.
-    QList<QImage> frames;
+    // Each frame the whole canvas, at the size it is shown (frameSize device pixels), kept
+    // compressed: hundreds of frames then take little memory, and inflating one when it is due
+    // costs a fraction of decoding it again.
+    QList<QByteArray> packedFrames;
+    QSize frameSize;
+    qreal devicePixelRatio = 1;
     QList<int> delaysMs;
     // -1 plays forever, 0 once; otherwise the number of repeats after the first play.
     int loopCount = 0;
+
+    qsizetype frameCount() const { return packedFrames.size(); }
+    // The frame, inflated; premultiplied ARGB at the animation's device pixel ratio.
+    QImage frame(qsizetype index) const;
 };
 
 // The walk of data that arrives piece by piece: each feed goes on from where the last one
@@ -80,7 +94,8 @@ public:
     const Layout &layout() const;
     // Refused, or past the last frame: whatever arrives next changes nothing.
     bool isSettled() const;
-    // What the data holds once it has all arrived: a header cut short is refused then.
+    // What the data holds once it has all arrived: a header cut short is refused then, and a
+    // last frame that lacks only its terminator counts.
     Layout result() const;
 
 private:
@@ -91,12 +106,13 @@ private:
 // The walk of data that is all there.
 Layout scan(const QByteArray &data);
 
-// The size a canvas is shown at in a pane: its own, or scaled down to fit keeping its shape.
+// The size a canvas is shown at in a pane: its own, or scaled down to fit keeping its shape, and
+// never less than a pixel either way, so that a 1024 x 1 canvas shows as a line.
 QSize shownSize(QSize canvas, QSize pane);
 
-// Decodes the frames that the walk accepts, each scaled to the size shown in a pane of
-// paneSize device-independent pixels at devicePixelRatio. Stops early, with Cancelled, once
-// cancelled is set.
+// Decodes every frame that the walk accepts, each scaled to the size shown in a pane of
+// paneSize device-independent pixels at devicePixelRatio, or none with an error. Stops early,
+// with Cancelled, once cancelled is set.
 Animation decode(const QByteArray &data, QSize paneSize, qreal devicePixelRatio,
                  const std::atomic_bool *cancelled = nullptr);
 // The same, for data already walked whole: layout is its walk's result.

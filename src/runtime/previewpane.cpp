@@ -61,6 +61,8 @@ QString decodeFailure(GifDecode::Error error)
         return u"Non è una GIF"_s;
     case GifDecode::Error::TooLarge:
         return u"Immagine troppo grande"_s;
+    case GifDecode::Error::TooLong:
+        return u"Animazione troppo lunga"_s;
     case GifDecode::Error::Invalid:
         break;
     }
@@ -143,7 +145,7 @@ void PreviewPane::navigate(const QString &address)
     // Both from the load's thread: the pane takes what they bring on its own.
     const auto loaded = [this, loadId](PreviewLoad::Result result) {
         // Frames from a download that stopped early are what arrived whole: they play.
-        QString failure = result.animation.frames.isEmpty()
+        QString failure = result.animation.frameCount() == 0
             ? fetchFailure(result.outcome, result.status)
             : QString();
         if (failure.isEmpty())
@@ -176,6 +178,7 @@ void PreviewPane::cancel()
         m_retired.push_back(std::move(m_load));
     }
     m_animation = {};
+    m_shownFrame = QImage();
     m_restComing = false;
     m_frameRect = QRect();
 }
@@ -236,7 +239,7 @@ void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation
     // The same first frame is on show already: it stays for what is left of its delay, so the
     // animation goes on rather than starting again.
     update(m_frameRect);
-    if (m_animation.frames.size() > 1)
+    if (m_animation.frameCount() > 1)
         m_frameTimer.start(
             std::max(0, m_animation.delaysMs.at(0) - int(m_firstFrameClock.elapsed())));
 }
@@ -244,13 +247,14 @@ void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation
 void PreviewPane::showFrame(int index)
 {
     m_frameIndex = index;
+    m_shownFrame = m_animation.frame(index);
     ++m_framesShown;
     if (m_state != State::Showing)
         setState(State::Showing);
     update(m_frameRect);
     // A still picture, or the last frame of the last loop, stays without a timer.
-    const bool last = index + 1 == m_animation.frames.size();
-    if (m_animation.frames.size() > 1 && (!last || m_loopsLeft != 0))
+    const bool last = index + 1 == m_animation.frameCount();
+    if (m_animation.frameCount() > 1 && (!last || m_loopsLeft != 0))
         m_frameTimer.start(m_animation.delaysMs.at(index));
     Q_EMIT frameShown(m_framesShown);
 }
@@ -258,7 +262,7 @@ void PreviewPane::showFrame(int index)
 void PreviewPane::nextFrame()
 {
     int next = m_frameIndex + 1;
-    if (next == m_animation.frames.size()) {
+    if (next == m_animation.frameCount()) {
         next = 0;
         if (m_loopsLeft > 0)
             --m_loopsLeft;
@@ -276,8 +280,7 @@ void PreviewPane::placeFrame()
 
 QPixmap PreviewPane::currentFrame() const
 {
-    return m_state == State::Showing ? QPixmap::fromImage(m_animation.frames.at(m_frameIndex))
-                                     : QPixmap();
+    return m_state == State::Showing ? QPixmap::fromImage(m_shownFrame) : QPixmap();
 }
 
 QRect PreviewPane::frameRect() const
@@ -297,7 +300,7 @@ void PreviewPane::paintEvent(QPaintEvent *)
     if (m_state == State::Showing) {
         // Frames come scaled to the pane: this is a plain copy unless the pane was resized.
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(m_frameRect, m_animation.frames.at(m_frameIndex));
+        painter.drawImage(m_frameRect, m_shownFrame);
     } else if (m_state == State::Message) {
         QFont small = font();
         small.setPointSizeF(8);

@@ -47,8 +47,9 @@ public:
     State state() const { return m_state; }
     // The text of the error page, when the state is Message.
     QString message() const { return m_message; }
-    // Frames shown since the last navigate.
+    // Frames shown since the last navigate, and the index in its GIF of the one on show.
     int framesShown() const { return m_framesShown; }
+    int frameIndex() const { return m_frameIndex; }
     // The frame on show (null unless the state is Showing) and where it is drawn in the pane.
     QPixmap currentFrame() const;
     QRect frameRect() const;
@@ -81,6 +82,8 @@ private:
     QTimer m_frameTimer;
     GifDecode::Animation m_animation;
     int m_frameIndex = 0;
+    // The frame on show, inflated from the animation's when it became due.
+    QImage m_shownFrame;
     // The first frame is on show while the rest of the file is still coming.
     bool m_restComing = false;
     QElapsedTimer m_firstFrameClock;

@@ -24,6 +24,10 @@ int main(int argc, char *argv[])
         {"good", goodGif()},
         {"many-frames", many},
         {"truncated", many.left(many.size() / 2)},
+        // The ends of data that browsers forgive.
+        {"no-terminator", many.chopped(2)},
+        {"trailer-for-terminator", many.chopped(2) + ';'},
+        {"past-the-trailer", many + "GIF89a"},
         {"no-colour-table", makeGif(canvas, {{whole, 2}}, 5, false)},
         {"zero-canvas", zeroCanvas},
         {"frame-outside", makeGif(canvas, {{QRect(30, 20, 20, 20), 1}})},

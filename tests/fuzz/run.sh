@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the GIF fuzzer with clang and runs it for the given seconds (default 60), seeded with
-# the bundled emoticons and the tests' hostile GIFs. Fails on a crash, a sanitizer report or an
-# input that takes over a second. A longer run: tests/fuzz/run.sh 3600
+# the bundled emoticons, the tests' hostile GIFs and the corpus test's real GIFs (when their
+# packages are installed). Fails on a crash, a sanitizer report or an input that takes over a
+# second. A longer run: tests/fuzz/run.sh 3600
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
@@ -16,6 +17,11 @@ cmake --build "$build" --target fuzz_gifdecode fuzz_seeds
 corpus="$build/corpus"
 mkdir -p "$corpus"
 cp "$root"/assets/ForumGif/*.gif "$corpus"/
+# Numbered: different packages ship pictures of the same name.
+count=0
+while read -r gif; do
+    cp "$gif" "$corpus/corpus-$((count += 1)).gif"
+done < <("$root/tests/corpus/gif-files.sh")
 "$build/tests/fuzz/fuzz_seeds" "$corpus"
 cd "$build"
 # The memory limit is libFuzzer's whole-process ceiling, sanitizers' shadow memory included.

@@ -31,13 +31,19 @@ private Q_SLOTS:
     void everyStartOfAFileIsAccepted();
     void walkInPiecesAgreesWithScan_data();
     void walkInPiecesAgreesWithScan();
+    void endsOfDataThatBrowsersShow_data();
+    void endsOfDataThatBrowsersShow();
+    void aDownloadNotYetEndedIsNotCutShort();
     void firstFrameAloneDecodesAsInTheWhole_data();
     void firstFrameAloneDecodesAsInTheWhole();
     void framesComeScaledToThePane_data();
     void framesComeScaledToThePane();
     void frameDelays_data();
     void frameDelays();
-    void keptFramesAreCapped();
+    void everyFrameWithinTheLimits_data();
+    void everyFrameWithinTheLimits();
+    void extremeShapesShowAtLeastAPixel_data();
+    void extremeShapesShowAtLeastAPixel();
     void cancelledDecodeStops();
 };
 
@@ -80,6 +86,12 @@ void TestGifDecode::scan_data()
     QTest::newRow("cut inside the third frame")
         << three.left(three.size() - 20) << Error::None << 2;
     QTest::newRow("bytes past the frames") << three.chopped(1) + "junk" << Error::None << 3;
+    QTest::newRow("bytes past the trailer") << three + "junk" << Error::None << 3;
+    QTest::newRow("no terminator after the last frame") << three.chopped(2) << Error::None << 3;
+    QTest::newRow("the trailer in place of the last terminator")
+        << three.chopped(2) + ';' << Error::None << 3;
+    QTest::newRow("the last frame's codes cut short, no terminator")
+        << three.chopped(3) << Error::None << 2;
 }
 
 void TestGifDecode::scan()
@@ -176,23 +188,79 @@ void TestGifDecode::walkInPiecesAgreesWithScan()
     // A download is walked a piece at a time, each feed going on from the last: wherever the
     // pieces end, the walk must find what a walk of all that arrived finds.
     QFETCH(QByteArray, gif);
-    GifDecode::Walk walk;
-    for (qsizetype size = 1; size <= gif.size(); ++size) {
-        const QByteArray arrived = gif.first(size);
-        walk.feed(arrived);
-        const GifDecode::Layout &pieces = walk.layout();
-        const GifDecode::Layout whole = GifDecode::scan(arrived);
-        // Short of a whole header, the start of a download says nothing yet.
-        if (size < GifDecode::HeaderBytes)
-            continue;
+    const auto compare = [](const GifDecode::Layout &pieces, const GifDecode::Layout &whole) {
         QCOMPARE(pieces.error, whole.error);
         QCOMPARE(pieces.canvas, whole.canvas);
         QCOMPARE(pieces.completeFrames, whole.completeFrames);
         QCOMPARE(pieces.completeBytes, whole.completeBytes);
         QCOMPARE(pieces.firstFrameBytes, whole.firstFrameBytes);
         QCOMPARE(pieces.ended, whole.ended);
-        QCOMPARE(walk.isSettled(), whole.error != Error::None || whole.ended);
+        QCOMPARE(pieces.terminatorMissing, whole.terminatorMissing);
+    };
+    GifDecode::Walk walk;
+    for (qsizetype size = 1; size <= gif.size(); ++size) {
+        const QByteArray arrived = gif.first(size);
+        walk.feed(arrived);
+        GifDecode::Walk whole;
+        whole.feed(arrived);
+        // Short of a whole header, the start of a download says nothing yet.
+        if (size < GifDecode::HeaderBytes)
+            continue;
+        // While it arrives, and once the download ended there.
+        compare(walk.layout(), whole.layout());
+        compare(walk.result(), GifDecode::scan(arrived));
+        if (QTest::currentTestFailed())
+            return qWarning("after %lld bytes", qint64(size));
+        QCOMPARE(walk.isSettled(), whole.layout().error != Error::None || whole.layout().ended);
     }
+}
+
+void TestGifDecode::endsOfDataThatBrowsersShow_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    const QByteArray three = goodGif(QSize(40, 30));
+    QTest::newRow("no trailer") << three.chopped(1);
+    QTest::newRow("no terminator after the last frame") << three.chopped(2);
+    QTest::newRow("the trailer in place of the last terminator") << three.chopped(2) + ';';
+    QTest::newRow("junk in place of the last terminator") << three.chopped(2) + "\x7fjunk";
+    QTest::newRow("bytes past the trailer") << three + QByteArray(5000, '\xee');
+    QTest::newRow("a comment past the trailer") << three
+            + QByteArray("\x21\xfe\x03"
+                         "abc\0;",
+                         9);
+}
+
+void TestGifDecode::endsOfDataThatBrowsersShow()
+{
+    // What careless encoders leave at the end: every frame plays as in the whole file.
+    QFETCH(QByteArray, gif);
+    const QSize pane(137, 121);
+    const GifDecode::Animation whole = GifDecode::decode(goodGif(QSize(40, 30)), pane, 1.0);
+    const GifDecode::Animation animation = GifDecode::decode(gif, pane, 1.0);
+    QCOMPARE(animation.error, Error::None);
+    QCOMPARE(animation.frameCount(), whole.frameCount());
+    for (qsizetype i = 0; i < whole.frameCount(); ++i)
+        QCOMPARE(animation.frame(i), whole.frame(i));
+    QCOMPARE(animation.delaysMs, whole.delaysMs);
+}
+
+void TestGifDecode::aDownloadNotYetEndedIsNotCutShort()
+{
+    // A download that stands just before a frame's terminator has not ended there: the frame
+    // counts only once the download has ended, or once the terminator has come.
+    const QByteArray three = goodGif(QSize(40, 30));
+    const qsizetype firstEnd = GifDecode::scan(three).firstFrameBytes;
+    GifDecode::Walk walk;
+    walk.feed(three.first(firstEnd - 1));
+    QCOMPARE(walk.layout().completeFrames, 0);
+    QCOMPARE(walk.layout().firstFrameBytes, 0);
+    const GifDecode::Layout ended = walk.result();
+    QCOMPARE(ended.completeFrames, 1);
+    QVERIFY(ended.terminatorMissing);
+    walk.feed(three);
+    QCOMPARE(walk.layout().completeFrames, 3);
+    QCOMPARE(walk.layout().firstFrameBytes, firstEnd);
+    QVERIFY(!walk.result().terminatorMissing);
 }
 
 void TestGifDecode::firstFrameAloneDecodesAsInTheWhole_data()
@@ -217,9 +285,9 @@ void TestGifDecode::firstFrameAloneDecodesAsInTheWhole()
         = GifDecode::decode(gif.first(layout.firstFrameBytes + 40), pane, ratio);
     QCOMPARE(first.error, Error::None);
     QCOMPARE(first.canvas, whole.canvas);
-    QCOMPARE(first.frames.size(), 1);
-    QCOMPARE(first.frames.at(0), whole.frames.at(0));
-    QCOMPARE(first.frames.at(0).devicePixelRatio(), ratio);
+    QCOMPARE(first.frameCount(), 1);
+    QCOMPARE(first.frame(0), whole.frame(0));
+    QCOMPARE(first.frame(0).devicePixelRatio(), ratio);
     QCOMPARE(first.delaysMs.at(0), whole.delaysMs.at(0));
 }
 
@@ -242,15 +310,14 @@ void TestGifDecode::framesComeScaledToThePane()
     const GifDecode::Animation animation
         = GifDecode::decode(goodGif(canvas), QSize(137, 121), ratio);
     QCOMPARE(animation.error, Error::None);
-    QCOMPARE(animation.frames.size(), 3);
+    QCOMPARE(animation.frameCount(), 3);
     QCOMPARE(animation.loopCount, -1);
-    for (const QImage &frame : animation.frames) {
-        QCOMPARE(frame.size(), device);
-        QCOMPARE(frame.devicePixelRatio(), ratio);
+    for (qsizetype i = 0; i < animation.frameCount(); ++i) {
+        QCOMPARE(animation.frame(i).size(), device);
+        QCOMPARE(animation.frame(i).devicePixelRatio(), ratio);
     }
     // Solid red, green, blue, whatever the scaling.
-    QCOMPARE(animation.frames.at(1).pixel(device.width() / 2, device.height() / 2),
-             qRgb(0, 255, 0));
+    QCOMPARE(animation.frame(1).pixel(device.width() / 2, device.height() / 2), qRgb(0, 255, 0));
 }
 
 void TestGifDecode::frameDelays_data()
@@ -274,21 +341,77 @@ void TestGifDecode::frameDelays()
     QCOMPARE(animation.delaysMs, (QList<int> {shownMs, shownMs}));
 }
 
-void TestGifDecode::keptFramesAreCapped()
+void TestGifDecode::everyFrameWithinTheLimits_data()
 {
-    // Pane-sized frames at scale 2 are 66 kB each: far fewer than the GIF's 300 are kept.
-    QList<Frame> frames;
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<qreal>("ratio");
+    // The frames that play; 0 when the GIF is refused as too long.
+    QTest::addColumn<int>("frames");
+
+    QList<Frame> paneSized;
     for (int i = 0; i < 300; ++i)
-        frames.append({QRect(0, 0, 137, 121), 1 + i % 3});
-    const GifDecode::Animation animation
-        = GifDecode::decode(makeGif(QSize(137, 121), frames), QSize(137, 121), 2.0);
+        paneSized.append({QRect(0, 0, 137, 121), 1 + i % 3});
+    QTest::newRow("300 pane-sized frames at scale 2")
+        << makeGif(QSize(137, 121), paneSized) << 2.0 << 300;
+    QTest::newRow("200 frames of 1024 x 1024, 20 ms")
+        << solidGif(QSize(1024, 1024), 200, 2) << 1.0 << 200;
+    QTest::newRow("most frames") << solidGif(QSize(4, 4), GifDecode::MaxFrames, 2) << 1.0
+                                 << GifDecode::MaxFrames;
+    QTest::newRow("one frame too many")
+        << solidGif(QSize(4, 4), GifDecode::MaxFrames + 1, 2) << 1.0 << 0;
+    QTest::newRow("257 frames of 1024 x 1024") << solidGif(QSize(1024, 1024), 257, 2) << 1.0 << 0;
+    // Frames that no compression makes small, past the bytes kept.
+    QTest::newRow("noise frames within the bytes kept") << noiseGif(QSize(137, 121), 8) << 2.0 << 8;
+    QTest::newRow("noise frames past the bytes kept") << noiseGif(QSize(137, 121), 100) << 2.0 << 0;
+}
+
+void TestGifDecode::everyFrameWithinTheLimits()
+{
+    // A GIF within the limits plays every frame; one past them none, with the reason: never a
+    // silent part of it.
+    QFETCH(QByteArray, gif);
+    QFETCH(qreal, ratio);
+    QFETCH(int, frames);
+    const GifDecode::Animation animation = GifDecode::decode(gif, QSize(137, 121), ratio);
+    QCOMPARE(animation.error, frames > 0 ? Error::None : Error::TooLong);
+    QCOMPARE(animation.frameCount(), frames);
+    QCOMPARE(animation.delaysMs.size(), frames);
+    // What the frames hold in memory, not merely what they use of it.
+    qint64 kept = 0;
+    for (const QByteArray &packed : animation.packedFrames)
+        kept += packed.capacity();
+    QVERIFY(kept <= GifDecode::MaxKeptBytes);
+    if (frames > 0) {
+        // Solid or not, the last frame is whole and in its place.
+        const QImage last = animation.frame(frames - 1);
+        QCOMPARE(last.size(), animation.frameSize);
+        QCOMPARE(last.devicePixelRatio(), ratio);
+    }
+}
+
+void TestGifDecode::extremeShapesShowAtLeastAPixel_data()
+{
+    QTest::addColumn<QSize>("canvas");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QSize>("shown");
+    QTest::newRow("1024 x 1") << QSize(1024, 1) << 1.0 << QSize(137, 1);
+    QTest::newRow("1 x 1024") << QSize(1, 1024) << 1.0 << QSize(1, 121);
+    QTest::newRow("1024 x 1, scale 2") << QSize(1024, 1) << 2.0 << QSize(137, 1);
+    QTest::newRow("1024 x 3") << QSize(1024, 3) << 1.0 << QSize(137, 1);
+}
+
+void TestGifDecode::extremeShapesShowAtLeastAPixel()
+{
+    QFETCH(QSize, canvas);
+    QFETCH(qreal, ratio);
+    QFETCH(QSize, shown);
+    const QSize pane(137, 121);
+    QCOMPARE(GifDecode::shownSize(canvas, pane), shown);
+    const GifDecode::Animation animation = GifDecode::decode(solidGif(canvas, 2, 5), pane, ratio);
     QCOMPARE(animation.error, Error::None);
-    qint64 bytes = 0;
-    for (const QImage &frame : animation.frames)
-        bytes += frame.sizeInBytes();
-    QVERIFY(bytes <= GifDecode::MaxKeptBytes);
-    QVERIFY(animation.frames.size() > 10);
-    QVERIFY(animation.frames.size() < 300);
+    const QImage frame = animation.frame(0);
+    QCOMPARE(frame.size(), (QSizeF(shown) * ratio).toSize());
+    QCOMPARE(frame.pixel(frame.width() / 2, frame.height() / 2), qRgb(255, 0, 0));
 }
 
 void TestGifDecode::cancelledDecodeStops()
@@ -297,7 +420,7 @@ void TestGifDecode::cancelledDecodeStops()
     const GifDecode::Animation animation
         = GifDecode::decode(goodGif(), QSize(137, 121), 1.0, &cancelled);
     QCOMPARE(animation.error, Error::Cancelled);
-    QVERIFY(animation.frames.isEmpty());
+    QCOMPARE(animation.frameCount(), 0);
 }
 
 QTEST_MAIN(TestGifDecode)

@@ -374,6 +374,9 @@ private Q_SLOTS:
     void hostileServers();
     void playsGoodGifAtNaturalSizeCentred();
     void scalesDownLargerGifKeepingAspect();
+    void showsEveryLegalShape_data();
+    void showsEveryLegalShape();
+    void playsEveryFrameOfALongAnimationInOrder();
     void playsEveryEmoticon_data();
     void playsEveryEmoticon();
     void animationRepaintsOnlyThePane();
@@ -537,11 +540,6 @@ void TestPreviewPane::hostileServers_data()
     QTest::newRow("LZW bomb in a 60000 x 60000 frame")
         << Behaviour::Serve << ok(bombGif(QSize(16, 16), QRect(0, 0, 60000, 60000), 1400 * 1024))
         << none << u"GIF non valida"_s;
-    QList<GifFrame> many;
-    for (int i = 0; i < 20000; ++i)
-        many.append({QRect(i % 16, (i / 16) % 16, 1, 1), 1 + i % 3});
-    QTest::newRow("20,000 frames")
-        << Behaviour::Serve << ok(makeGif(QSize(16, 16), many, 1)) << none << QString();
     QTest::newRow("closes mid-body")
         << Behaviour::CloseMidBody << none << none << u"Connessione interrotta"_s;
 }
@@ -780,6 +778,13 @@ void TestPreviewPane::firstFrameBeforeTheRest_data()
     QTest::newRow("a frame outside the canvas")
         << declaring(outside) + first << outside.sliced(first.size()) << true << u"GIF non valida"_s
         << none;
+    // Past the frames a GIF may have: none of the rest plays, rather than a silent part.
+    QByteArray many = first;
+    for (int i = 0; i < 20000; ++i)
+        many += frameHeader(QRect(i % 16, (i / 16) % 16, 1, 1), 1) + lzwPixels(1 + i % 3, 1);
+    many += ';';
+    QTest::newRow("20,000 frames") << declaring(many) + first << many.sliced(first.size()) << true
+                                   << u"Animazione troppo lunga"_s << none;
     // No declared length: the cap stops the body as it comes.
     QTest::newRow("past the size cap")
         << "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nConnection: close\r\n\r\n" + first
@@ -917,6 +922,68 @@ void TestPreviewPane::scalesDownLargerGifKeepingAspect()
 
     pane->resize(300, 300);
     QCOMPARE(pane->frameRect(), QRect(0, 75, 300, 150));
+}
+
+void TestPreviewPane::showsEveryLegalShape_data()
+{
+    QTest::addColumn<QByteArray>("gif");
+    QTest::addColumn<QRect>("frameRect");
+    const QByteArray three = goodGif(QSize(40, 30));
+    // As old emoticon sets have them: browsers show them whole.
+    QTest::newRow("the trailer in place of the last terminator")
+        << three.chopped(2) + ';' << QRect(48, 45, 40, 30);
+    QTest::newRow("no trailer") << three.chopped(1) << QRect(48, 45, 40, 30);
+    // Scaled into the pane, one side would round to nothing.
+    QTest::newRow("1024 x 1") << goodGif(QSize(1024, 1)) << QRect(0, 60, 137, 1);
+    QTest::newRow("1 x 1024") << goodGif(QSize(1, 1024)) << QRect(68, 0, 1, 121);
+}
+
+void TestPreviewPane::showsEveryLegalShape()
+{
+    QFETCH(QByteArray, gif);
+    QFETCH(QRect, frameRect);
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", gif);
+    auto pane = makePane();
+    pane->navigate(server.url());
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 3 || pane->state() == State::Message, 5000);
+    QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+    QCOMPARE(pane->frameRect(), frameRect);
+    const QImage page = pane->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(page.pixel(frameRect.center()) != qRgb(255, 255, 255));
+}
+
+void TestPreviewPane::playsEveryFrameOfALongAnimationInOrder()
+{
+    // Far more frames of the largest canvas than once fitted the decoding's budget: every one
+    // plays, in order, for its delay (20 ms in the file, played at 40).
+    const int frames = 100;
+    ScriptedServer server;
+    server.answer
+        = response("200 OK", "Content-Type: image/gif\r\n", solidGif(QSize(1024, 1024), frames, 2));
+    auto pane = makePane();
+    QList<int> indices;
+    QElapsedTimer clock;
+    qint64 secondShown = 0;
+    qint64 loopEnded = 0;
+    connect(pane.get(), &PreviewPane::frameShown, this, [&] {
+        indices.append(pane->frameIndex());
+        if (indices.size() == 2)
+            secondShown = clock.elapsed();
+        else if (indices.size() == frames + 1)
+            loopEnded = clock.elapsed();
+    });
+    clock.start();
+    pane->navigate(server.url());
+    QTRY_VERIFY_WITH_TIMEOUT(indices.size() > frames + 1 || pane->state() == State::Message, 20000);
+    QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+    QList<int> expected;
+    for (int i = 0; i <= frames + 1; ++i)
+        expected.append(i % frames);
+    QCOMPARE(indices.first(frames + 2), expected);
+    // A timer may fire a little early, never much.
+    const qint64 loop = loopEnded - secondShown;
+    QVERIFY2(loop >= (frames - 1) * 40 * 9 / 10, qPrintable(u"a loop of %1 ms"_s.arg(loop)));
 }
 
 void TestPreviewPane::secondNavigateShowsOnlyTheSecond()
