@@ -330,8 +330,11 @@ private:
                 if (request.method == "GET") {
                     socket->write(gif);
                 } else if (bodyAfterHead) {
-                    socket->flush();
-                    QTimer::singleShot(20ms, socket, [socket, gif] { socket->write(gif); });
+                    // More than a client reads with the headers, part of it a moment later.
+                    const QByteArray body = gif + QByteArray(100 * 1024, 'x');
+                    socket->write(body.left(body.size() / 2));
+                    QTimer::singleShot(
+                        20ms, socket, [socket, body] { socket->write(body.mid(body.size() / 2)); });
                 }
             }
         });
