@@ -10,9 +10,9 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <optional>
-#include <string_view>
 #include <poll.h>
 #include <span>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -341,8 +341,8 @@ bool Fetcher::waitWhileIdle()
             if (!(socket.revents & (POLLRDHUP | POLLHUP | POLLERR))
                 && recv(socket.fd, scratch, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
                 shutdown(socket.fd, SHUT_RDWR);
-                for (int i = 0; i < 16 && recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0;
-                     ++i) { }
+                for (int i = 0;
+                     i < 16 && recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) { }
             }
             m_closedByServer.insert(socket.fd);
         }
@@ -367,9 +367,9 @@ bool Fetcher::readControl()
     for (;;) {
         int replySocket = -1;
         int descriptors = 0;
-        const ssize_t received = FetchProtocol::receive(m_control, m_message.data(),
-                                                        m_message.size(), &replySocket,
-                                                        &descriptors, MSG_DONTWAIT);
+        const ssize_t received
+            = FetchProtocol::receive(m_control, m_message.data(), m_message.size(), &replySocket,
+                                     &descriptors, MSG_DONTWAIT);
         if (received == 0)
             return false;
         if (received < 0)

@@ -76,8 +76,7 @@ std::optional<ParsedReply> parseReply(std::span<const char> message, int descrip
         break;
     case Kind::Done:
         if (!body.empty()
-            || !within(int64_t(reply.outcome), int64_t(Outcome::Ok),
-                       int64_t(Outcome::NetworkError))
+            || !within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(Outcome::NetworkError))
             || (reply.status != 0 && !isHttpStatus(reply.status))
             || (reply.outcome == Outcome::HttpStatus && !isHttpStatus(reply.status)))
             return {};

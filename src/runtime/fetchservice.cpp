@@ -87,8 +87,8 @@ quint64 FetchService::send(const FetchProtocol::Request &request, std::string_vi
             continue;
         }
         if (m_queue.empty()
-            && FetchProtocol::send(m_control, message.constData(), size_t(message.size()), {},
-                                   {}, replySocket))
+            && FetchProtocol::send(m_control, message.constData(), size_t(message.size()), {}, {},
+                                   replySocket))
             return m_generation;
         if (m_queue.empty() && errno != EAGAIN && errno != EWOULDBLOCK) {
             stopLocked();
