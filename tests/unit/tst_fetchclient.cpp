@@ -106,6 +106,7 @@ private Q_SLOTS:
     void lyingFetcher();
     void stoppedFetcherUnderManySelections();
     void closesAtOnceWhateverTheFetcherDoes();
+    void idleAfterCancelledDownloadsAndAGoneServer();
 
 private:
     std::unique_ptr<PreviewPane> makePane()
@@ -265,6 +266,41 @@ void TestFetchClient::closesAtOnceWhateverTheFetcherDoes()
     qInfo("the pane went in %lld ms with its fetcher stopped", clock.elapsed());
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     kill(fetcher, SIGCONT);
+}
+
+void TestFetchClient::idleAfterCancelledDownloadsAndAGoneServer()
+{
+    // Takes connections and requests, and never answers.
+    auto silent = std::make_unique<QTcpServer>();
+    silent->listen(QHostAddress::LocalHost, 0);
+    int requests = 0;
+    connect(silent.get(), &QTcpServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = silent->nextPendingConnection()) {
+            connect(socket, &QIODevice::readyRead, socket,
+                    [&requests, socket] { requests += int(socket->readAll().count("\r\n\r\n")); });
+        }
+    });
+    const QString folder = u"http://127.0.0.1:%1/"_s.arg(silent->serverPort());
+    auto pane = makePane();
+    pane->keepConnectionFor(folder + u"Angel.gif"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000);
+    // Selections, each cancelling the last, then the server goes away altogether.
+    for (int i = 1; i <= 5; ++i) {
+        pane->navigate(folder + u"Cell.gif"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(requests, 1 + i, 5000);
+    }
+    pane->navigate(QString());
+    silent.reset();
+
+    const pid_t fetcher = FetchService::instance().processId();
+    QVERIFY(fetcher > 0);
+    // Whatever it still has to close, it closes at once; then it sits idle.
+    QTest::qWait(200);
+    const qint64 ticks = processorTicks(fetcher);
+    QTest::qWait(1000);
+    const qint64 idleTicks = processorTicks(fetcher) - ticks;
+    qInfo("the fetcher used %lld ticks of %ld in a second", idleTicks, sysconf(_SC_CLK_TCK));
+    QVERIFY2(idleTicks < sysconf(_SC_CLK_TCK) / 10, qPrintable(QString::number(idleTicks)));
 }
 
 QTEST_MAIN(TestFetchClient)
