@@ -445,10 +445,10 @@ void Fetcher::reopenKeptConnectionIfNeeded()
     if (m_keptAddress.empty() || !m_transfers.empty() || hasKeptConnection() || !m_reopenArmed
         || Clock::now() < m_reopenAllowedAt)
         return;
+    m_reopenArmed = false;
     // The user has been away: the server is left alone until the user comes back.
     if (Clock::now() - m_userActiveAt > UserActiveWindow)
         return;
-    m_reopenArmed = false;
     auto transfer = std::make_unique<Transfer>();
     transfer->address = m_keptAddress;
     transfer->authorities = m_keptAuthorities;
