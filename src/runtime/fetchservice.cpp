@@ -180,10 +180,12 @@ void FetchService::stopLocked()
     if (m_control >= 0)
         close(m_control);
     m_control = -1;
+    // It would end on the closed socket, but one that stalled would not: killed, and collected
+    // later rather than waited for.
     if (m_process > 0) {
-        // It ends on the closed socket; one that does not is not waited for.
         kill(m_process, SIGKILL);
-        waitpid(m_process, nullptr, 0);
+        m_ended.push_back(m_process);
     }
     m_process = 0;
+    std::erase_if(m_ended, [](pid_t ended) { return waitpid(ended, nullptr, WNOHANG) != 0; });
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace FetchProtocol {
 struct Request;
@@ -65,6 +66,8 @@ private:
     pid_t m_process = 0;
     quint64 m_generation = 0;
     std::deque<Queued> m_queue;
+    // Fetchers killed and not yet collected.
+    std::vector<pid_t> m_ended;
     // The kept connection's request, sent again to a fetcher started anew.
     QByteArray m_keepRequest;
 };

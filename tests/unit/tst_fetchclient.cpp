@@ -85,6 +85,13 @@ qint64 processorTicks(pid_t process)
     return fields.value(12).toLongLong() + fields.value(13).toLongLong();
 }
 
+// Ended: collected, or a zombie waiting to be.
+bool isGone(pid_t process)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(process));
+    return !stat.open(QIODevice::ReadOnly) || stat.readAll().split(')').last().startsWith(" Z");
+}
+
 struct Footprint
 {
     int threads = 0;
@@ -239,7 +246,7 @@ void TestFetchClient::stoppedFetcherUnderManySelections()
     QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 9000);
     QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
     QVERIFY(FetchService::instance().processId() != fetcher);
-    QCOMPARE(kill(fetcher, 0), -1);
+    QVERIFY(isGone(fetcher));
     keepsNothing(before);
 
     // And the fresh fetcher sits idle.
