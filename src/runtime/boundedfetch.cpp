@@ -5,8 +5,8 @@
 
 #include <QFile>
 #include <cerrno>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using FetchProtocol::Reply;
@@ -88,10 +88,17 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
         bool accepted = false;
         for (bool done = fetcher == 0; !done;) {
             const auto waitUntil = accepted ? end : std::min(acceptBy, end);
-            pollfd readable {m_socket, POLLIN, 0};
             const auto left
-                = std::chrono::ceil<std::chrono::milliseconds>(waitUntil - Clock::now()).count();
-            if (left <= 0 || poll(&readable, 1, int(left)) == 0) {
+                = std::chrono::ceil<std::chrono::microseconds>(waitUntil - Clock::now()).count();
+            const timeval wait {time_t(left / 1'000'000), suseconds_t(left % 1'000'000)};
+            // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
+            int descriptors = 0;
+            ssize_t received = -1;
+            errno = EAGAIN;
+            if (left > 0 && setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+                received = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr,
+                                                  &descriptors);
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (accepted) {
                     result.outcome = Outcome::TimedOut;
                     answered = true;
@@ -100,12 +107,6 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
                 }
                 break;
             }
-            // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
-            int descriptors = 0;
-            const ssize_t received = FetchProtocol::receive(
-                m_socket, message.data(), message.size(), nullptr, &descriptors, MSG_DONTWAIT);
-            if (received < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
             if (received == 0 || m_cancelled)
                 break;
             const auto parsed = received < 0

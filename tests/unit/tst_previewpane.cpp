@@ -520,6 +520,11 @@ void TestPreviewPane::hostileServers_data()
                                      << response("404 Not Found", "Content-Type: text/html\r\n",
                                                  "<html><body><h1>Not Found</h1></body></html>")
                                      << none << u"Errore HTTP 404"_s;
+    // Statuses that are none: no raw number reaches the pane.
+    QTest::newRow("status 999") << Behaviour::Serve << response("999 Beyond", gifHeaders, good)
+                                << none << u"Risposta non valida"_s;
+    QTest::newRow("status 099") << Behaviour::Serve << response("099 Below", gifHeaders, good)
+                                << none << u"Risposta non valida|Errore di rete"_s;
     QTest::newRow("PNG as gif") << Behaviour::Serve << ok(pngBytes()) << none << u"Non è una GIF"_s;
     QTest::newRow("HTML as gif") << Behaviour::Serve
                                  << ok("<!DOCTYPE html><html><body>GIF89a</body></html>") << none
