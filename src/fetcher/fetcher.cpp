@@ -338,8 +338,7 @@ bool Fetcher::waitWhileIdle()
             // next request on it would read them as its answer. Shut down, a request cannot go
             // out on it, and libcurl closes it at its next look.
             char scratch[4096];
-            if (!(socket.revents & (POLLRDHUP | POLLHUP | POLLERR))
-                && recv(socket.fd, scratch, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            if (recv(socket.fd, scratch, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
                 shutdown(socket.fd, SHUT_RDWR);
                 for (int i = 0;
                      i < 16 && recv(socket.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) { }
