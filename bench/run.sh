@@ -226,7 +226,7 @@ measure_click() {
 # others), and the program's peak with the fetcher's resident memory added.
 record_fetcher_memory() {
     local fetcher
-    fetcher=$(cat "/proc/$pid/task/"*/children 2>/dev/null | awk '{print $1; exit}')
+    fetcher=$(fetcher_of "$pid")
     if [ -z "$fetcher" ]; then
         note "velquin had not started its fetcher after settling"
         return
@@ -234,6 +234,11 @@ record_fetcher_memory() {
     record fetcher_rss velquin "$(status_kb "$fetcher" VmRSS)"
     record fetcher_pss velquin "$(awk '$1 == "Pss:" {print $2}' "/proc/$fetcher/smaps_rollup")"
     record peak_with_fetcher velquin $(($(status_kb "$pid" VmHWM) + $(status_kb "$fetcher" VmRSS)))
+}
+
+# The fetcher process velquin started, if any.
+fetcher_of() {
+    cat "/proc/$1/task/"*/children 2>/dev/null | awk '{print $1; exit}'
 }
 
 run_velquin() {
@@ -332,6 +337,14 @@ run_selections() {
     wait_quiet
     record rss_n velquin "$(status_kb "$pid" VmRSS)"
     record served velquin $(($(served_count) - served))
+    # Thousands of downloads cancelled by the next selection leave the fetcher idle.
+    local fetcher
+    fetcher=$(fetcher_of "$pid")
+    if [ -n "$fetcher" ]; then
+        measure_idle "$fetcher" fetcher_idle velquin
+    else
+        note "velquin had no fetcher after the selections"
+    fi
     record selection_rate velquin "$(awk -v n=$((selections - 10)) -v s="$start" -v e="$EPOCHREALTIME" \
         'BEGIN {printf "%.0f", n / (e - s)}')"
     close_and_wait velquin
@@ -638,6 +651,7 @@ row "resident memory after 10 selections" rss_10 "$mb" 1 MB - -
 row "resident memory after $selections selections" rss_n "$mb" 1 MB - -
 row "selections handled per second (long run)" selection_rate 1 0 "/s" - -
 row "GIFs served for the last $((selections - 10)) selections" served 1 0 "count" - -
+row "fetcher process CPU, idle after the selections" fetcher_idle 1 2 % - -
 echo
 echo "A far forum: $rtt ms round trip through a delay proxy (half of it each way, one more to open"
 echo "a connection), servers keeping connections open; $far_runs runs after $far_warmups warm-up."

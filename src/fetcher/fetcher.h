@@ -17,9 +17,9 @@ class Fetcher
 public:
     // Holds no more than this many connections to one server, the kept one included.
     static constexpr long MaxConnectionsPerServer = 2;
-    // A server that keeps closing the idle kept connection gets a new one at most this often,
-    // unless a download asked for one in the meantime.
-    static constexpr std::chrono::seconds QuietReopenInterval {30};
+    // A kept connection the server closed is opened again at once only if the user was at work
+    // in the picker this recently; otherwise when the user comes back.
+    static constexpr std::chrono::seconds UserActiveWindow {60};
     // Nor while the program is at work: a cancel is followed at once by the next download.
     static constexpr std::chrono::milliseconds ReopenAfterWork {100};
     // The kept connection's own request (a HEAD) ends within this time.
@@ -40,15 +40,16 @@ private:
     // False once the program has gone.
     bool readControl();
     bool waitWhileIdle();
-    void serve(const FetchProtocol::Request &request, const std::string &address,
-               const std::string &authorities, int replySocket);
-    void start(std::unique_ptr<Transfer> transfer, const std::string &address,
-               const std::string &authorities, bool followRedirects, long maxRedirects,
-               long deadlineMs);
+    void serve(const FetchProtocol::ParsedRequest &parsed, int replySocket);
+    void noteUserActive();
+    void start(std::unique_ptr<Transfer> transfer);
+    void startHop(Transfer *transfer, bool freshConnection);
+    void onHopDone(Transfer *transfer, int code);
     void reopenKeptConnectionIfNeeded();
     void finish(Transfer *transfer, int code);
     void remove(Transfer *transfer);
     bool hasKeptConnection() const;
+    bool isKeptServer(const std::string &address, const std::string &authorities) const;
 
     static int onCloseSocket(void *self, int socket);
 
@@ -61,8 +62,12 @@ private:
     std::string m_keptAddress;
     std::string m_keptServer;
     std::string m_keptAuthorities;
+    // A lost kept connection is opened again once per sign of the user, while it is recent.
+    bool m_reopenArmed = false;
+    Clock::time_point m_userActiveAt;
     Clock::time_point m_reopenAllowedAt;
-    // Open connections to the kept server, and those of them the server has closed.
+    // Open connections to the kept server, and those of them that can serve no more (closed by
+    // the server, or out of step after bytes that no request asked for).
     std::set<int> m_keptSockets;
     std::set<int> m_closedByServer;
 };

@@ -3,12 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <sys/types.h>
 
 // What the program and its fetcher process say to each other, over local sockets of type
 // SOCK_SEQPACKET, where a message arrives whole or not at all. Both ends are built together, so
-// a message is a plain structure followed by its texts.
+// a message is a plain structure followed by its texts; still, neither end trusts the other's
+// bytes: every message is checked by parseRequest() or parseReply() before use.
 namespace FetchProtocol {
 
 enum class Outcome : int32_t {
@@ -36,6 +39,9 @@ struct Request
         // Download the address. The message carries one descriptor: the socket that gets the
         // replies, and whose closing by the program cancels the download.
         Fetch,
+        // The user is at work in the picker: a kept connection the server closed may be opened
+        // again. No texts.
+        UserActive,
     };
     Kind kind = Kind::Fetch;
     uint32_t addressBytes = 0;
@@ -46,26 +52,59 @@ struct Request
     int64_t maxRedirects = 0;
 };
 
-// On a download's own socket, from the fetcher: pieces of the body, then one Done.
+// On a download's own socket, from the fetcher: Accepted as soon as it takes the request, then
+// pieces of the body, then one Done.
 struct Reply
 {
-    enum class Kind : uint32_t { Body, Done };
+    enum class Kind : uint32_t { Body, Done, Accepted };
     Kind kind = Kind::Body;
     Outcome outcome = Outcome::Ok; // for Done
-    int64_t status = 0; // for Done: the final HTTP status
+    int64_t status = 0; // for Done: the final HTTP status, 0 when none came
 };
 
 // The largest message either side sends; a body piece is split to fit.
 inline constexpr std::size_t MaxMessageBytes = 32 * 1024;
 
+// The bounds a request may ask for; anything past them is not from the program.
+inline constexpr int64_t MaxDeadlineMs = 60'000;
+inline constexpr int64_t MaxBodyBytesAsked = 64 * 1024 * 1024;
+inline constexpr int64_t MaxHeaderBytesAsked = 1024 * 1024;
+inline constexpr int64_t MaxRedirectsAsked = 20;
+
+struct ParsedRequest
+{
+    Request request;
+    // Into the message, without terminating nulls.
+    std::string_view address;
+    std::string_view authorities;
+};
+
+// A request whose size, kind, bounds and texts are sound, and that came with exactly the
+// descriptors its kind takes (a Fetch one, the others none); nothing otherwise.
+std::optional<ParsedRequest> parseRequest(std::span<const char> message, int descriptors);
+
+struct ParsedReply
+{
+    Reply reply;
+    std::span<const char> body; // for Body, never empty
+};
+
+// A reply whose size, kind, outcome and status are sound (a status is 0 or an HTTP status,
+// 100 to 599; a HttpStatus outcome has one), and that came without descriptors; nothing
+// otherwise.
+std::optional<ParsedReply> parseReply(std::span<const char> message, int descriptors);
+
 // Sends header then the texts as one message, with descriptor attached unless it is -1.
-// False when the other end is gone.
+// False when the other end is gone, or, on a non-blocking socket, has no room (errno EAGAIN).
 bool send(int socket, const void *header, std::size_t headerBytes, std::string_view first = {},
           std::string_view second = {}, int descriptor = -1);
 
-// Receives one message of at most capacity bytes; a descriptor that came with it goes to
-// *descriptor (close-on-exec), or -1. Returns its length, 0 when the other end is gone, -1 on
-// an error (errno set; EAGAIN when a non-blocking socket has nothing).
-ssize_t receive(int socket, char *buffer, std::size_t capacity, int *descriptor, int flags = 0);
+// Receives one message of at most capacity bytes. The first descriptor that came with it goes
+// to *descriptor (close-on-exec), or -1; any other is closed at once, and so is every one when
+// descriptor is null; *descriptors, when given, tells how many came. Returns its length, 0 when
+// the other end is gone, -1 on an error (errno set: EAGAIN when a non-blocking socket has
+// nothing, EMSGSIZE for a message or descriptors cut short, whose descriptors are all closed).
+ssize_t receive(int socket, char *buffer, std::size_t capacity, int *descriptor,
+                int *descriptors = nullptr, int flags = 0);
 
 } // namespace FetchProtocol

@@ -82,6 +82,13 @@ frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QW
     setTabOrder(grid, WB);
     setTabOrder(WB, imgOk);
     setTabOrder(imgOk, imgHelp);
+    // The preview hears of the user's keys and of the pointer over the emoticons.
+    for (QWidget *watched : {static_cast<QWidget *>(grid), static_cast<QWidget *>(WB),
+                             static_cast<QWidget *>(imgOk), static_cast<QWidget *>(imgHelp)})
+        watched->installEventFilter(this);
+    for (PictureBox *cell : imgEmo)
+        cell->installEventFilter(this);
+
     // Only the keyboard's focus cue needs a repaint; a mouse user's window is left alone.
     connect(qApp, &QApplication::focusChanged, this, [this] {
         if (testAttribute(Qt::WA_KeyboardFocusChange))
@@ -240,6 +247,20 @@ void frmVelquin::tmrAdvOff_Timer()
 void frmVelquin::imgHelp_Click()
 {
     runReportingErrors(m_services, [this] { frmVelquinHelp::showModal(*this, m_services); });
+}
+
+void frmVelquin::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        WB->userActive();
+}
+
+bool frmVelquin::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::Enter)
+        WB->userActive();
+    return QWidget::eventFilter(watched, event);
 }
 
 void frmVelquin::keyPressEvent(QKeyEvent *event)

@@ -4,8 +4,9 @@
 #include "fetchservice.h"
 
 #include <QFile>
-#include <cstring>
+#include <cerrno>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using FetchProtocol::Reply;
@@ -42,6 +43,13 @@ void BoundedFetch::keepConnection(const QUrl &url, const Limits &limits)
         address.toStdString(), authorities.toStdString());
 }
 
+void BoundedFetch::userActive()
+{
+    Request request;
+    request.kind = Request::Kind::UserActive;
+    FetchService::instance().send(request, {}, {});
+}
+
 void BoundedFetch::cancel()
 {
     const std::lock_guard lock(m_socketMutex);
@@ -52,13 +60,16 @@ void BoundedFetch::cancel()
 
 BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBody)
 {
+    using Clock = std::chrono::steady_clock;
     Result result;
     const QByteArray address = url.toEncoded();
     const QByteArray authorities = QFile::encodeName(m_limits.certificateAuthorities);
     const Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
+    // The fetcher ends a download at the deadline; one that does not is not waited for.
+    const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);
     std::vector<char> message(FetchProtocol::MaxMessageBytes);
-    // A fetcher that ended before it answered (it crashed, or was ended) is started again by
-    // the second request.
+    // A fetcher that ended, stalled or lied before it answered is replaced, and the second
+    // request goes to the fresh one.
     bool answered = false;
     for (int attempt = 0; attempt < 2 && !answered && !m_cancelled; ++attempt) {
         int sockets[2];
@@ -68,32 +79,60 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
             const std::lock_guard lock(m_socketMutex);
             m_socket = sockets[0];
         }
-        const bool sent = !m_cancelled
-            && FetchService::instance().send(request, address.toStdString(),
-                                             authorities.toStdString(), sockets[1]);
+        const quint64 fetcher = m_cancelled
+            ? 0
+            : FetchService::instance().send(request, address.toStdString(),
+                                            authorities.toStdString(), sockets[1]);
         close(sockets[1]);
-        for (bool done = !sent; !done;) {
+        const Clock::time_point acceptBy = Clock::now() + FetchService::AnswerBound;
+        bool accepted = false;
+        for (bool done = fetcher == 0; !done;) {
+            const auto waitUntil = accepted ? end : std::min(acceptBy, end);
+            const auto left
+                = std::chrono::ceil<std::chrono::microseconds>(waitUntil - Clock::now()).count();
+            const timeval wait {time_t(left / 1'000'000), suseconds_t(left % 1'000'000)};
             // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
-            const ssize_t received
-                = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr);
-            Reply reply;
-            if (received < ssize_t(sizeof reply))
+            int descriptors = 0;
+            ssize_t received = -1;
+            errno = EAGAIN;
+            if (left > 0 && setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+                received = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr,
+                                                  &descriptors);
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (accepted) {
+                    result.outcome = Outcome::TimedOut;
+                    answered = true;
+                } else {
+                    FetchService::instance().restart(fetcher);
+                }
                 break;
+            }
+            if (received == 0 || m_cancelled)
+                break;
+            const auto parsed = received < 0
+                ? std::nullopt
+                : FetchProtocol::parseReply({message.data(), size_t(received)}, descriptors);
+            if (!parsed) {
+                // A fetcher that says what it cannot mean is not asked again.
+                FetchService::instance().restart(fetcher);
+                break;
+            }
+            const Reply &reply = parsed->reply;
+            const std::span<const char> piece = parsed->body;
+            if (reply.kind == Reply::Kind::Accepted) {
+                accepted = true;
+                continue;
+            }
             answered = true;
-            std::memcpy(&reply, message.data(), sizeof reply);
-            const qsizetype piece = received - qsizetype(sizeof reply);
             if (reply.kind == Reply::Kind::Done) {
                 result.outcome = reply.outcome;
                 result.status = long(reply.status);
                 done = true;
-            } else if (m_cancelled) {
-                // Nothing is taken after a cancel: the body is what onBody saw.
-                done = true;
-            } else if (result.body.size() + piece > m_limits.maxBodyBytes) {
+            } else if (result.body.size() + qsizetype(piece.size()) > m_limits.maxBodyBytes) {
                 result.outcome = Outcome::TooLarge;
                 done = true;
             } else {
-                result.body.append(message.data() + sizeof reply, piece);
+                result.body.append(piece.data(), qsizetype(piece.size()));
                 if (onBody)
                     onBody(result.body);
             }

@@ -13,7 +13,8 @@
 
 // One http(s) download from an untrusted server, with a bound on everything the server
 // controls: time, body, headers, redirects and where they lead. The download itself runs in
-// the fetcher process; run() blocks its caller's thread until the body is all there.
+// the fetcher process; run() blocks its caller's thread until the body is all there, and never
+// longer than the deadline and a second, whatever the fetcher does.
 class BoundedFetch
 {
 public:
@@ -56,6 +57,9 @@ public:
     // Asks the fetcher to keep a connection open to the server of url, so that later downloads
     // from it wait for no connection; url itself is asked for with HEAD (no body).
     static void keepConnection(const QUrl &url, const Limits &limits);
+    // Tells the fetcher that the user is at work, so that a kept connection the server closed
+    // may be opened again.
+    static void userActive();
 
 private:
     const Limits m_limits;

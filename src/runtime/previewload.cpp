@@ -4,15 +4,17 @@
 #include <malloc.h>
 
 PreviewLoad::PreviewLoad(const QUrl &url, const BoundedFetch::Limits &limits, QSize paneSize,
-                         qreal devicePixelRatio, Done done, FirstFrame firstFrame)
+                         qreal devicePixelRatio, Done done, FirstFrame firstFrame, Ended ended)
     : m_fetch(limits)
 {
     m_thread = std::thread([this, url, paneSize, devicePixelRatio, done = std::move(done),
-                            firstFrame = std::move(firstFrame)] {
+                            firstFrame = std::move(firstFrame), ended = std::move(ended)] {
         run(url, paneSize, devicePixelRatio, done, firstFrame);
         // The body and the decoding's scratch lived in this thread's heap: give it back.
         malloc_trim(0);
         m_finished = true;
+        if (ended)
+            ended();
     });
 }
 

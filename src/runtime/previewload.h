@@ -25,10 +25,13 @@ public:
     // Called on the load's own thread, at most once and before Done, with the first frame alone
     // as soon as it arrived whole while the rest of the file is still coming.
     using FirstFrame = std::function<void(GifDecode::Animation)>;
+    // Called on the load's own thread as its very last step, cancelled or not.
+    using Ended = std::function<void()>;
 
     PreviewLoad(const QUrl &url, const BoundedFetch::Limits &limits, QSize paneSize,
-                qreal devicePixelRatio, Done done, FirstFrame firstFrame = {});
-    // Cancels, then waits for the thread, which ends within milliseconds.
+                qreal devicePixelRatio, Done done, FirstFrame firstFrame = {}, Ended ended = {});
+    // Cancels, then waits for the thread, which ends within milliseconds: nothing in it waits
+    // for the fetcher or the server once cancelled.
     ~PreviewLoad();
     PreviewLoad(const PreviewLoad &) = delete;
     PreviewLoad &operator=(const PreviewLoad &) = delete;

@@ -24,7 +24,10 @@ QString fetchFailure(BoundedFetch::Outcome outcome, long status)
     case TooLarge:
         return u"Immagine troppo grande"_s;
     case HttpStatus:
-        return u"Errore HTTP %1"_s.arg(status);
+        // Only a real status is shown; the fetcher checks it, and so does the reply's check.
+        if (status >= 100 && status <= 599)
+            return u"Errore HTTP %1"_s.arg(status);
+        break;
     case ConnectionRefused:
         return u"Connessione rifiutata"_s;
     case HostNotFound:
@@ -141,6 +144,18 @@ void PreviewPane::navigate(const QString &address)
     }
 
     setState(State::Loading);
+    m_deadline.start();
+    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
+    // However fast the selections come, a handful of threads at most: the cancelled ones end
+    // within moments, and this load starts then.
+    if (m_retired.size() >= MaxLoads - 1)
+        m_waiting = url;
+    else
+        startLoad(url);
+}
+
+void PreviewPane::startLoad(const QUrl &url)
+{
     const quint64 loadId = ++m_loadId;
     // Both from the load's thread: the pane takes what they bring on its own.
     const auto loaded = [this, loadId](PreviewLoad::Result result) {
@@ -162,13 +177,33 @@ void PreviewPane::navigate(const QString &address)
             this, [this, loadId, first = std::move(first)] { onFirstFrame(loadId, first); },
             Qt::QueuedConnection);
     };
+    const auto ended = [this] {
+        QMetaObject::invokeMethod(this, &PreviewPane::onLoadEnded, Qt::QueuedConnection);
+    };
     m_load = std::make_unique<PreviewLoad>(url, m_limits, size(), devicePixelRatioF(), loaded,
-                                           firstFrame);
-    m_deadline.start();
+                                           firstFrame, ended);
+}
+
+void PreviewPane::onLoadEnded()
+{
+    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
+    if (!m_waiting.isEmpty() && m_retired.size() < MaxLoads - 1)
+        startLoad(std::exchange(m_waiting, QUrl()));
+}
+
+void PreviewPane::userActive()
+{
+    // Told at most every few seconds: the fetcher only needs to know the user was here lately.
+    if (m_toldActive.isValid() && m_toldActive.elapsed() < 5000)
+        return;
+    m_toldActive.start();
+    if (m_painted && !m_keptAddress.isEmpty())
+        BoundedFetch::userActive();
 }
 
 void PreviewPane::cancel()
 {
+    m_waiting.clear();
     m_deadline.stop();
     m_frameTimer.stop();
     std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });

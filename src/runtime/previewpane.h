@@ -31,6 +31,8 @@ public:
     // An emoticon is a few kilobytes; anything past this is not one.
     static constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int MaxRedirects = 5;
+    // Loads whose threads may live at once, cancelled ones included: a new one waits for room.
+    static constexpr std::size_t MaxLoads = 4;
 
     explicit PreviewPane(QWidget *parent = nullptr);
     ~PreviewPane() override;
@@ -39,6 +41,7 @@ public:
     // The connection opens once the pane has been painted: never before the window's first
     // frame.
     void keepConnectionFor(const QString &address) override;
+    void userActive() override;
 
     // PEM file of the authorities trusted for https in place of the system's, for a private
     // authority; empty for the system's.
@@ -72,11 +75,15 @@ private:
     void nextFrame();
     void placeFrame();
     void openKeptConnection();
+    void startLoad(const QUrl &url);
+    void onLoadEnded();
 
     BoundedFetch::Limits m_limits;
     std::unique_ptr<PreviewLoad> m_load;
     // Cancelled loads whose threads are still winding down.
     std::vector<std::unique_ptr<PreviewLoad>> m_retired;
+    // The address that waits for room among the loads.
+    QUrl m_waiting;
     quint64 m_loadId = 0;
     QTimer m_deadline;
     QTimer m_frameTimer;
@@ -96,4 +103,6 @@ private:
     bool m_painted = false;
     // Shows, unseen, with the message, so that assistive tools announce it without the focus.
     NoticePanel *m_alert = nullptr;
+    // When the fetcher last heard that the user is at work.
+    QElapsedTimer m_toldActive;
 };

@@ -15,4 +15,7 @@ public:
     // Readies what later loads of addresses on this server need (a connection), without
     // delaying anything on screen; nothing about it comes back.
     virtual void keepConnectionFor(const QString &address) { Q_UNUSED(address) }
+    // The user is at work in the window (a key, the pointer over the emoticons, the window
+    // activated): what keepConnectionFor() readied may be readied again. Cheap to call often.
+    virtual void userActive() { }
 };

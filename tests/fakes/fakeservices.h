@@ -84,9 +84,12 @@ public:
             if (owner.failNavigate)
                 throw RuntimeError(QStringLiteral("navigate failed"));
         }
+        // Counted apart from the journal: it comes with every key and pointer entry.
+        void userActive() override { ++owner.userActiveCalls; }
         FakeServices &owner;
     };
     bool failNavigate = false;
+    int userActiveCalls = 0;
 
     const Services services {
         &clipboard, &beeper, &messageBox, &errorReport,

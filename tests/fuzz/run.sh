@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the GIF fuzzer with clang and runs it for the given seconds (default 60), seeded with
-# the bundled emoticons, the tests' hostile GIFs and the corpus test's real GIFs (when their
-# packages are installed). Fails on a crash, a sanitizer report or an input that takes over a
-# second. A longer run: tests/fuzz/run.sh 3600
+# Builds the fuzzers with clang and runs them: the GIF path for the given seconds (default 60),
+# seeded with the bundled emoticons, the tests' hostile GIFs and the corpus test's real GIFs (when
+# their packages are installed), then each check of the messages between the program and its
+# fetcher process (replies, requests) for a third of that. Fails on a crash, a sanitizer report
+# or an input that takes over a second. A longer run: tests/fuzz/run.sh 3600
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
@@ -12,7 +13,7 @@ build="$root/build/fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER=clang++ -DVELQUIN_FUZZ=ON -DVELQUIN_BUILD_TESTS=OFF \
       -DVELQUIN_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_gifdecode fuzz_seeds
+cmake --build "$build" --target fuzz_gifdecode fuzz_fetchreply fuzz_fetchrequest fuzz_seeds
 
 corpus="$build/corpus"
 mkdir -p "$corpus"
@@ -28,3 +29,34 @@ cd "$build"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
     "$build/tests/fuzz/fuzz_gifdecode" -max_total_time="$seconds" -timeout=1 \
     -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 "$corpus"
+
+# The messages: a first byte for the number of descriptors that come with it, then its bytes;
+# seeded with sound ones (a reply of each kind, a request of each kind).
+for fuzzer in fetchreply fetchrequest; do
+    mkdir -p "$build/corpus-$fuzzer"
+done
+/usr/bin/python3 - "$build" <<'PY'
+import struct, sys
+build = sys.argv[1]
+def reply(kind, outcome=0, status=0, body=b""):
+    return struct.pack("<BIiq", 0, kind, outcome, status) + body
+def request(kind, address=b"", authorities=b"", descriptors=0):
+    head = struct.pack("<III4xqqqq", kind, len(address), len(authorities), 8000, 2 << 20,
+                       64 << 10, 5)
+    return bytes([descriptors]) + head + address + authorities
+seeds = {
+    "fetchreply": [reply(2), reply(0, body=b"GIF89a"), reply(1, 0, 200), reply(1, 4, 404)],
+    "fetchrequest": [request(1, b"http://127.0.0.1:8642/ForumGif/Cell.gif", descriptors=1),
+                     request(0, b"https://f.example/ForumGif/Angel.gif", b"/tmp/ca.pem"),
+                     request(2)],
+}
+for fuzzer, messages in seeds.items():
+    for i, message in enumerate(messages):
+        with open(f"{build}/corpus-{fuzzer}/seed-{i}", "wb") as out:
+            out.write(message)
+PY
+for fuzzer in fetchreply fetchrequest; do
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$build/tests/fuzz/fuzz_$fuzzer" -max_total_time="$((seconds / 3))" -timeout=1 \
+        -rss_limit_mb=2048 -max_len=40000 -print_final_stats=1 "$build/corpus-$fuzzer"
+done

@@ -76,6 +76,8 @@ private Q_SLOTS:
     void heldCopyKeyCopiesOnce();
     void helpKeys_data();
     void helpKeys();
+    void tellsThePreviewOfTheUser_data();
+    void tellsThePreviewOfTheUser();
 
     void accessibleControls_data();
     void accessibleControls();
@@ -881,6 +883,49 @@ void tst_Picker::heldCopyKeyCopiesOnce()
     QTRY_COMPARE(m_fakes->journal.count(u"beep"_s), 1);
     QTRY_COMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
     QCOMPARE(m_fakes->journal.count(u"beep"_s), 1);
+}
+
+void tst_Picker::tellsThePreviewOfTheUser_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("window activated") << u"activate"_s << true;
+    QTest::newRow("pointer over a cell") << u"enter imgEmo(12)"_s << true;
+    QTest::newRow("pointer over the grid") << u"enter grid"_s << true;
+    QTest::newRow("key on the grid") << u"key grid"_s << true;
+    QTest::newRow("key on the preview") << u"key WB"_s << true;
+    QTest::newRow("key on the help button") << u"key imgHelp"_s << true;
+    // The notice's timer is not the user.
+    QTest::newRow("notice timer") << u"timer"_s << false;
+}
+
+void tst_Picker::tellsThePreviewOfTheUser()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, told);
+    const QString target = what.section(u' ', 1);
+    // Another window has the user first.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(other.isActiveWindow());
+    m_fakes->userActiveCalls = 0;
+    if (what == u"activate"_s) {
+        m_form->activateWindow();
+        QTRY_VERIFY(m_form->isActiveWindow());
+    } else if (what.startsWith(u"enter"_s)) {
+        QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+        QApplication::sendEvent(m_form->findChild<QWidget *>(target), &enter);
+    } else if (what.startsWith(u"key"_s)) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
+        QApplication::sendEvent(m_form->findChild<QWidget *>(target), &press);
+    } else {
+        m_form->imgEmo_Click(3);
+        m_form->imgOk_Click();
+        m_fakes->userActiveCalls = 0;
+        QTRY_VERIFY(m_form->fraDone->isHidden());
+    }
+    QCOMPARE(m_fakes->userActiveCalls > 0, told);
 }
 
 void tst_Picker::helpKeys_data()

@@ -263,9 +263,9 @@ public:
         bool operator==(const Request &) const = default;
     };
 
-    KeepAliveServer()
+    explicit KeepAliveServer(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
+        m_server.listen(address, 0);
         connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection())
                 accept(socket);
@@ -274,8 +274,12 @@ public:
 
     QString url(const QString &path) const
     {
-        return u"http://127.0.0.1:%1%2"_s.arg(m_server.serverPort()).arg(path);
+        return u"http://%1:%2%3"_s.arg(m_server.serverAddress().toString())
+            .arg(m_server.serverPort())
+            .arg(path);
     }
+    quint16 port() const { return m_server.serverPort(); }
+    bool isListening() const { return m_server.isListening(); }
 
     // As a server whose keep-alive time ran out.
     void closeConnections()
@@ -286,6 +290,10 @@ public:
 
     // Paths answered with nothing.
     QSet<QByteArray> stalled;
+    // Paths answered with a redirect to the given address.
+    QHash<QByteArray, QByteArray> redirects;
+    // A broken server: the answer to HEAD carries the body too, a moment after its headers.
+    bool bodyAfterHead = false;
     QList<Request> requests;
     int accepted = 0;
     int openConnections = 0;
@@ -311,11 +319,23 @@ private:
                 requests.append(request);
                 if (stalled.contains(request.path))
                     continue;
+                if (redirects.contains(request.path)) {
+                    socket->write("HTTP/1.1 302 Found\r\nLocation: " + redirects[request.path]
+                                  + "\r\nContent-Length: 0\r\n\r\n");
+                    continue;
+                }
                 const QByteArray gif = goodGif();
                 socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
                               + QByteArray::number(gif.size()) + "\r\n\r\n");
-                if (request.method == "GET")
+                if (request.method == "GET") {
                     socket->write(gif);
+                } else if (bodyAfterHead) {
+                    // More than a client reads with the headers, part of it a moment later.
+                    const QByteArray body = gif + QByteArray(100 * 1024, 'x');
+                    socket->write(body.left(body.size() / 2));
+                    QTimer::singleShot(
+                        20ms, socket, [socket, body] { socket->write(body.mid(body.size() / 2)); });
+                }
             }
         });
     }
@@ -392,7 +412,12 @@ private Q_SLOTS:
     void https();
     void redirectsStayInTheirNetwork_data();
     void redirectsStayInTheirNetwork();
+    void redirectsFromAPublicServer_data();
+    void redirectsFromAPublicServer();
     void keepsOneConnectionToTheFolder();
+    void keepsNoConnectionToAnotherServer();
+    void survivesABodyAfterHead();
+    void leavesAnIdleServerAlone();
     void reopensTheConnectionTheServerClosed();
     void replacesTheConnectionOfACancelledLoad();
     void startsTheFetcherAgainWhenItEnded();
@@ -498,6 +523,11 @@ void TestPreviewPane::hostileServers_data()
                                      << response("404 Not Found", "Content-Type: text/html\r\n",
                                                  "<html><body><h1>Not Found</h1></body></html>")
                                      << none << u"Errore HTTP 404"_s;
+    // Statuses that are none: no raw number reaches the pane.
+    QTest::newRow("status 999") << Behaviour::Serve << response("999 Beyond", gifHeaders, good)
+                                << none << u"Risposta non valida"_s;
+    QTest::newRow("status 099") << Behaviour::Serve << response("099 Below", gifHeaders, good)
+                                << none << u"Risposta non valida|Errore di rete"_s;
     QTest::newRow("PNG as gif") << Behaviour::Serve << ok(pngBytes()) << none << u"Non è una GIF"_s;
     QTest::newRow("HTML as gif") << Behaviour::Serve
                                  << ok("<!DOCTYPE html><html><body>GIF89a</body></html>") << none
@@ -1143,6 +1173,48 @@ void TestPreviewPane::redirectsStayInTheirNetwork()
     }
 }
 
+void TestPreviewPane::redirectsFromAPublicServer_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("kept");
+    // Every way of writing this machine that the address parser understands.
+    const QStringList hosts {u"127.0.0.1"_s,          u"127.1"_s,   u"2130706433"_s, u"0x7f.1"_s,
+                             u"[::ffff:127.0.0.1]"_s, u"0.0.0.0"_s, u"localhost"_s,  u"[::1]"_s,
+                             u"10.77.0.1"_s};
+    for (const bool kept : {false, true}) {
+        for (const QString &host : hosts) {
+            QTest::addRow("%s, %s connection", qPrintable(host), kept ? "kept" : "new")
+                << host << kept;
+        }
+    }
+}
+
+void TestPreviewPane::redirectsFromAPublicServer()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, kept);
+    // Would answer on every loopback address, and on the private one.
+    KeepAliveServer target(QHostAddress::Any);
+    KeepAliveServer origin(QHostAddress(u"203.0.113.7"_s));
+    if (!origin.isListening() || !target.isListening())
+        QSKIP("needs the addresses of its own network namespace (the ctest entry sets them up)");
+    origin.redirects.insert("/Cell.gif",
+                            u"http://%1:%2/Cell.gif"_s.arg(host).arg(target.port()).toLatin1());
+
+    auto pane = makePane();
+    using Request = KeepAliveServer::Request;
+    if (kept) {
+        pane->keepConnectionFor(origin.url(u"/Angel.gif"_s));
+        QTRY_COMPARE_WITH_TIMEOUT(origin.requests, (QList<Request> {{1, "HEAD", "/Angel.gif"}}),
+                                  5000);
+    }
+    pane->navigate(origin.url(u"/Cell.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+    QCOMPARE(origin.requests.last(), (Request {1, "GET", "/Cell.gif"}));
+    QCOMPARE(target.accepted, 0);
+}
+
 void TestPreviewPane::keepsOneConnectionToTheFolder()
 {
     KeepAliveServer server;
@@ -1160,6 +1232,73 @@ void TestPreviewPane::keepsOneConnectionToTheFolder()
     }
     QCOMPARE(server.accepted, 1);
     QCOMPARE(server.openConnections, 1);
+}
+
+void TestPreviewPane::keepsNoConnectionToAnotherServer()
+{
+    KeepAliveServer folder;
+    KeepAliveServer other;
+    folder.redirects.insert("/Moved.gif", other.url(u"/Cell.gif"_s).toLatin1());
+    auto pane = makePane();
+    pane->keepConnectionFor(folder.url(u"/Angel.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(folder.requests.size(), 1, 5000);
+
+    // Over the kept connection, to another server: that one's connection closes after it, and
+    // the folder's stays.
+    pane->navigate(folder.url(u"/Moved.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    using Request = KeepAliveServer::Request;
+    QCOMPARE(folder.requests.last(), (Request {1, "GET", "/Moved.gif"}));
+    QCOMPARE(other.requests, (QList<Request> {{1, "GET", "/Cell.gif"}}));
+    QTRY_COMPARE_WITH_TIMEOUT(other.openConnections, 0, 5000);
+    QCOMPARE(folder.openConnections, 1);
+
+    // And the next redirect there opens a new one.
+    pane->navigate(folder.url(u"/Moved.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(other.requests.size(), 2, 5000);
+    QCOMPARE(other.requests.last(), (Request {2, "GET", "/Cell.gif"}));
+    QTRY_COMPARE_WITH_TIMEOUT(other.openConnections, 0, 5000);
+}
+
+void TestPreviewPane::survivesABodyAfterHead()
+{
+    KeepAliveServer server;
+    server.bodyAfterHead = true;
+    auto pane = makePane();
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+
+    // The kept connection is out of step: no preview may read the stray body as its answer.
+    for (qint16 i = 0; i < 6; ++i) {
+        pane->navigate(server.url(u"/"_s + EmoticonCatalog::fileName(i) + u".gif"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 5000);
+        QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+        // A server that closes its kept connections makes the fetcher send HEAD again.
+        if (i == 2)
+            server.closeConnections();
+    }
+}
+
+void TestPreviewPane::leavesAnIdleServerAlone()
+{
+    KeepAliveServer server;
+    auto pane = makePane();
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    using Request = KeepAliveServer::Request;
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests, (QList<Request> {{1, "HEAD", "/Angel.gif"}}), 5000);
+    // One warm-up request per start, however often the pane is told.
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+
+    // Nobody at the picker: a closed connection stays closed.
+    server.closeConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections, 0, 5000);
+    QVERIFY(!QTest::qWaitFor([&] { return server.requests.size() > 1; }, 1500));
+    QCOMPARE(server.accepted, 1);
+
+    // The user comes back: it opens again at once.
+    pane->userActive();
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.last(), (Request {2, "HEAD", "/Angel.gif"}), 5000);
+    QCOMPARE(server.requests.size(), 2);
 }
 
 void TestPreviewPane::reopensTheConnectionTheServerClosed()

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// Any message on the fetcher's control socket, as the fetcher receives and checks it: nothing
+// but a sound request is taken, its texts lie inside the message, and no descriptor stays.
+#include "fetchmessages.h"
+
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    using namespace FuzzFetchMessages;
+    if (!sendAsMessage(data, size))
+        return 0;
+    static std::vector<char> buffer(FetchProtocol::MaxMessageBytes);
+    int replySocket = -1;
+    int descriptors = 0;
+    const ssize_t received = FetchProtocol::receive(pair().receiver, buffer.data(), buffer.size(),
+                                                    &replySocket, &descriptors, MSG_DONTWAIT);
+    const auto parsed = received < 0
+        ? std::nullopt
+        : FetchProtocol::parseRequest({buffer.data(), size_t(received)}, descriptors);
+    if (replySocket >= 0)
+        close(replySocket);
+    checkNoDescriptorKept();
+    if (!parsed)
+        return 0;
+    using Kind = FetchProtocol::Request::Kind;
+    const FetchProtocol::Request &request = parsed->request;
+    const char *end = buffer.data() + received;
+    const bool inside = parsed->address.data() >= buffer.data()
+        && parsed->address.data() + parsed->address.size() <= end
+        && parsed->authorities.data() + parsed->authorities.size() <= end;
+    const bool soundDescriptors = descriptors == (request.kind == Kind::Fetch ? 1 : 0);
+    if (!inside || !soundDescriptors || parsed->address.size() != request.addressBytes
+        || parsed->address.find('\0') != std::string_view::npos
+        || (request.kind != Kind::UserActive && request.deadlineMs <= 0))
+        __builtin_trap();
+    return 0;
+}

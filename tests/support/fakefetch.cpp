@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// A velquin-fetch that lies, stalls or dies, for the program's tests. VELQUIN_FAKE_FETCH says
+// how; each download it takes is answered that way.
+#include "fetchprotocol.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using FetchProtocol::Outcome;
+using FetchProtocol::Reply;
+
+namespace {
+
+void sendReply(int socket, Reply::Kind kind, Outcome outcome = Outcome::Ok, int64_t status = 0)
+{
+    Reply reply;
+    reply.kind = kind;
+    reply.outcome = outcome;
+    reply.status = status;
+    FetchProtocol::send(socket, &reply, sizeof reply);
+}
+
+// A body piece with count descriptors of /dev/null attached.
+void sendWithDescriptors(int socket, std::string_view piece, int count)
+{
+    std::vector<char> message(sizeof(Reply));
+    const Reply reply;
+    std::memcpy(message.data(), &reply, sizeof reply);
+    message.insert(message.end(), piece.begin(), piece.end());
+    iovec part {message.data(), message.size()};
+    std::vector<int> descriptors;
+    for (int i = 0; i < count; ++i)
+        descriptors.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
+    msghdr header {};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    cmsghdr *rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+    sendmsg(socket, &header, MSG_NOSIGNAL);
+    for (const int descriptor : descriptors)
+        close(descriptor);
+}
+
+void answer(const std::string &how, int socket)
+{
+    sendReply(socket, Reply::Kind::Accepted);
+    const std::string gif = "GIF89a" + std::string(4000, '\1');
+    if (how == "unknown kind") {
+        sendReply(socket, Reply::Kind(7));
+    } else if (how == "unknown outcome") {
+        sendReply(socket, Reply::Kind::Done, Outcome(99));
+    } else if (how == "negative outcome") {
+        sendReply(socket, Reply::Kind::Done, Outcome(-1));
+    } else if (how == "status -1") {
+        sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, -1);
+    } else if (how == "status past any") {
+        sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 122337203665477560);
+    } else if (how == "status 600") {
+        sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 600);
+    } else if (how == "success with status 999") {
+        sendReply(socket, Reply::Kind::Done, Outcome::Ok, 999);
+    } else if (how == "honest 404") {
+        sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 404);
+    } else if (how == "short message") {
+        FetchProtocol::send(socket, "abc", 3);
+    } else if (how == "empty body piece") {
+        sendReply(socket, Reply::Kind::Body);
+    } else if (how == "done with a body") {
+        Reply done;
+        done.kind = Reply::Kind::Done;
+        FetchProtocol::send(socket, &done, sizeof done, "GIF89a");
+    } else if (how == "oversized message") {
+        const Reply piece;
+        FetchProtocol::send(socket, &piece, sizeof piece, std::string(64 * 1024, 'x'));
+    } else if (how == "pieces with descriptors") {
+        for (std::size_t at = 0; at < gif.size(); at += 10)
+            sendWithDescriptors(socket, std::string_view(gif).substr(at, 10), 2);
+        sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
+    } else if (how == "descriptor flood") {
+        sendWithDescriptors(socket, gif, 200);
+        sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
+    }
+}
+
+} // namespace
+
+int main()
+{
+    const char *chosen = std::getenv("VELQUIN_FAKE_FETCH");
+    const std::string how = chosen ? chosen : "";
+    constexpr int control = 3;
+    if (how == "exits at once")
+        return 0;
+    if (how == "never reads") {
+        for (;;)
+            pause();
+    }
+    std::vector<char> buffer(FetchProtocol::MaxMessageBytes);
+    std::vector<int> held;
+    for (;;) {
+        int reply = -1;
+        int descriptors = 0;
+        const ssize_t received
+            = FetchProtocol::receive(control, buffer.data(), buffer.size(), &reply, &descriptors);
+        if (received == 0 || (received < 0 && errno != EMSGSIZE))
+            return 0;
+        const auto parsed = FetchProtocol::parseRequest(
+            std::span<const char>(buffer.data(), std::size_t(std::max<ssize_t>(received, 0))),
+            descriptors);
+        if (!parsed || parsed->request.kind != FetchProtocol::Request::Kind::Fetch) {
+            if (reply >= 0)
+                close(reply);
+            continue;
+        }
+        // Takes the download and says nothing, ever.
+        if (how == "never answers") {
+            held.push_back(reply);
+            continue;
+        }
+        answer(how, reply);
+        close(reply);
+    }
+}

@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+// The program against its own download process when that process lies, stalls or dies: the
+// pane says so, the next preview works, and the program keeps nothing of it.
+#include "fetchservice.h"
+#include "giffixtures.h"
+#include "previewpane.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <csignal>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+using State = PreviewPane::State;
+
+namespace {
+
+// A loopback server that answers every request with a good GIF, then closes.
+class GifServer : public QObject
+{
+public:
+    GifServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QIODevice::readyRead, socket, [socket] {
+                    if (!socket->readAll().contains("\r\n\r\n"))
+                        return;
+                    const QByteArray gif = GifFixtures::goodGif();
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
+                                  + QByteArray::number(gif.size()) + "\r\nConnection: close\r\n\r\n"
+                                  + gif);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    QString url() const { return u"http://127.0.0.1:%1/Cell.gif"_s.arg(m_server.serverPort()); }
+
+private:
+    QTcpServer m_server;
+};
+
+int entriesIn(const QString &folder)
+{
+    return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+int threads()
+{
+    return entriesIn(u"/proc/self/task"_s);
+}
+
+int descriptors()
+{
+    return entriesIn(u"/proc/self/fd"_s);
+}
+
+qint64 residentKb()
+{
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// Processor time of a process so far, in clock ticks.
+qint64 processorTicks(pid_t process)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(process));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+    return fields.value(12).toLongLong() + fields.value(13).toLongLong();
+}
+
+// Ended: collected, or a zombie waiting to be.
+bool isGone(pid_t process)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(process));
+    return !stat.open(QIODevice::ReadOnly) || stat.readAll().split(')').last().startsWith(" Z");
+}
+
+struct Footprint
+{
+    int threads = 0;
+    int descriptors = 0;
+    qint64 residentKb = 0;
+    static Footprint now() { return {::threads(), ::descriptors(), ::residentKb()}; }
+};
+
+} // namespace
+
+class TestFetchClient : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void lyingFetcher_data();
+    void lyingFetcher();
+    void stoppedFetcherUnderManySelections();
+    void closesAtOnceWhateverTheFetcherDoes();
+    void idleAfterCancelledDownloadsAndAGoneServer();
+
+private:
+    std::unique_ptr<PreviewPane> makePane()
+    {
+        auto pane = std::make_unique<PreviewPane>();
+        pane->resize(137, 121);
+        pane->show();
+        return pane;
+    }
+    // The next preview, from the real fetcher, plays.
+    void showsAGoodPreview(PreviewPane &pane)
+    {
+        pane.navigate(m_server.url());
+        QTRY_VERIFY_WITH_TIMEOUT(pane.framesShown() > 0 || pane.state() == State::Message, 9000);
+        QVERIFY2(pane.state() == State::Showing, qPrintable(pane.message()));
+    }
+    // Threads end and descriptors close within moments of a load's end; memory stays.
+    void keepsNothing(const Footprint &before)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(threads(), before.threads, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(descriptors(), before.descriptors, 5000);
+#ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory on purpose
+        const qint64 grown = residentKb() - before.residentKb;
+        QVERIFY2(grown < 2 * 1024, qPrintable(u"memory kept %1 KiB"_s.arg(grown)));
+#endif
+    }
+
+    QString m_realFetcher;
+    GifServer m_server;
+};
+
+void TestFetchClient::initTestCase()
+{
+    m_realFetcher = FetchService::program();
+    // What a first preview, and a first failed one, set up once per process (a thread's heap,
+    // the message's text) is not counted against a case.
+    auto pane = makePane();
+    showsAGoodPreview(*pane);
+    qputenv("VELQUIN_FAKE_FETCH", "exits at once");
+    FetchService::setProgram(QStringLiteral(VELQUIN_FAKE_FETCH_PROGRAM));
+    FetchService::instance().restart();
+    pane->navigate(m_server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 10000);
+    pane->grab();
+    init();
+    showsAGoodPreview(*pane);
+}
+
+void TestFetchClient::init()
+{
+    qunsetenv("VELQUIN_FAKE_FETCH");
+    FetchService::setProgram(m_realFetcher);
+    FetchService::instance().restart();
+}
+
+void TestFetchClient::cleanup()
+{
+    init();
+}
+
+void TestFetchClient::lyingFetcher_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason");
+    const QString network = u"Errore di rete"_s;
+    for (const QString &how :
+         {u"unknown kind"_s, u"unknown outcome"_s, u"negative outcome"_s, u"status -1"_s,
+          u"status past any"_s, u"status 600"_s, u"success with status 999"_s, u"short message"_s,
+          u"empty body piece"_s, u"done with a body"_s, u"oversized message"_s,
+          u"pieces with descriptors"_s, u"descriptor flood"_s, u"never reads"_s, u"never answers"_s,
+          u"exits at once"_s})
+        QTest::newRow(qPrintable(how)) << how << network;
+    // A real status goes through as it is.
+    QTest::newRow("honest 404") << u"honest 404"_s << u"Errore HTTP 404"_s;
+}
+
+void TestFetchClient::lyingFetcher()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+    auto pane = makePane();
+    showsAGoodPreview(*pane);
+    const Footprint before = Footprint::now();
+
+    qputenv("VELQUIN_FAKE_FETCH", how.toUtf8());
+    FetchService::setProgram(QStringLiteral(VELQUIN_FAKE_FETCH_PROGRAM));
+    FetchService::instance().restart();
+    QElapsedTimer clock;
+    clock.start();
+    pane->navigate(m_server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 10000);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\n"_s + reason);
+    qInfo("%s: \"%s\" after %lld ms", qPrintable(how), qPrintable(reason), clock.elapsed());
+
+    qunsetenv("VELQUIN_FAKE_FETCH");
+    FetchService::setProgram(m_realFetcher);
+    FetchService::instance().restart();
+    showsAGoodPreview(*pane);
+    keepsNothing(before);
+}
+
+void TestFetchClient::stoppedFetcherUnderManySelections()
+{
+    auto pane = makePane();
+    showsAGoodPreview(*pane);
+    const Footprint before = Footprint::now();
+    const pid_t fetcher = FetchService::instance().processId();
+    QVERIFY(fetcher > 0);
+
+    // Stopped, as by a debugger or the system under pressure, while the user holds an arrow
+    // key: no selection may leave a thread waiting on it.
+    kill(fetcher, SIGSTOP);
+    int mostThreads = 0;
+    for (int i = 0; i < 3000; ++i) {
+        pane->navigate(m_server.url());
+        if (i % 10 == 0) {
+            QCoreApplication::processEvents();
+            mostThreads = std::max(mostThreads, threads());
+        }
+    }
+    const Footprint wedged = Footprint::now();
+    qInfo("after 3000 selections: %d threads (most %d), %d descriptors, %lld KiB; before %d, %d, "
+          "%lld KiB",
+          wedged.threads, mostThreads, wedged.descriptors, wedged.residentKb, before.threads,
+          before.descriptors, before.residentKb);
+    QVERIFY2(mostThreads <= before.threads + int(PreviewPane::MaxLoads),
+             qPrintable(QString::number(mostThreads)));
+
+    // The last selection recovers on its own: the stopped fetcher is replaced.
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 9000);
+    QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+    QVERIFY(FetchService::instance().processId() != fetcher);
+    QVERIFY(isGone(fetcher));
+    keepsNothing(before);
+
+    // And the fresh fetcher sits idle.
+    const pid_t fresh = FetchService::instance().processId();
+    const qint64 ticks = processorTicks(fresh);
+    QTest::qWait(1000);
+    const qint64 idleTicks = processorTicks(fresh) - ticks;
+    qInfo("the fetcher used %lld ticks of %ld in the second after", idleTicks,
+          sysconf(_SC_CLK_TCK));
+    QVERIFY2(idleTicks < sysconf(_SC_CLK_TCK) / 10, qPrintable(QString::number(idleTicks)));
+}
+
+void TestFetchClient::closesAtOnceWhateverTheFetcherDoes()
+{
+    auto pane = makePane();
+    showsAGoodPreview(*pane);
+    const pid_t fetcher = FetchService::instance().processId();
+    kill(fetcher, SIGSTOP);
+    for (int i = 0; i < 50; ++i)
+        pane->navigate(m_server.url());
+    QElapsedTimer clock;
+    clock.start();
+    pane.reset();
+    qInfo("the pane went in %lld ms with its fetcher stopped", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    kill(fetcher, SIGCONT);
+}
+
+void TestFetchClient::idleAfterCancelledDownloadsAndAGoneServer()
+{
+    // Takes connections and requests, and never answers.
+    auto silent = std::make_unique<QTcpServer>();
+    silent->listen(QHostAddress::LocalHost, 0);
+    int requests = 0;
+    connect(silent.get(), &QTcpServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = silent->nextPendingConnection()) {
+            connect(socket, &QIODevice::readyRead, socket,
+                    [&requests, socket] { requests += int(socket->readAll().count("\r\n\r\n")); });
+        }
+    });
+    const QString folder = u"http://127.0.0.1:%1/"_s.arg(silent->serverPort());
+    auto pane = makePane();
+    pane->keepConnectionFor(folder + u"Angel.gif"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(requests, 1, 5000);
+    // Selections, each cancelling the last, then the server goes away altogether.
+    for (int i = 1; i <= 5; ++i) {
+        pane->navigate(folder + u"Cell.gif"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(requests, 1 + i, 5000);
+    }
+    pane->navigate(QString());
+    silent.reset();
+
+    const pid_t fetcher = FetchService::instance().processId();
+    QVERIFY(fetcher > 0);
+    // Whatever it still has to close, it closes at once; then it sits idle.
+    QTest::qWait(200);
+    const qint64 ticks = processorTicks(fetcher);
+    QTest::qWait(1000);
+    const qint64 idleTicks = processorTicks(fetcher) - ticks;
+    qInfo("the fetcher used %lld ticks of %ld in a second", idleTicks, sysconf(_SC_CLK_TCK));
+    QVERIFY2(idleTicks < sysconf(_SC_CLK_TCK) / 10, qPrintable(QString::number(idleTicks)));
+}
+
+QTEST_MAIN(TestFetchClient)
+#include "tst_fetchclient.moc"
