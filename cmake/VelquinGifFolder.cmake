@@ -2,7 +2,7 @@
 # Sets result to TRUE when address can be the GIF folder, FALSE otherwise: an absolute http:// or
 # https:// address of plain URL characters ending in ForumGif/. The address is pasted verbatim
 # into forum posts and compiled into the program as a C string. The program checks addresses
-# chosen at run time with its own copy of this rule; tests/unit/gif-folder-addresses.txt holds
+# chosen at run time with its own copy of this rule; tests/catalog/gif-folder-addresses.txt holds
 # both to the same answers.
 function(velquin_is_gif_folder_url address result)
     if("${address}" MATCHES

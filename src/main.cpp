@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "frmvelquin.h"
+#include "pickerwindow.h"
+#include "previewpane.h"
+#include "qtplatform.h"
 #include "startoptions.h"
 
 #include <QApplication>
+#include <malloc.h>
 
 using namespace Qt::StringLiterals;
 
@@ -12,14 +15,21 @@ int main(int argc, char *argv[])
     if (options.exitStatus)
         return *options.exitStatus;
 
+    // A preview's large buffers (the body, the canvas) get pages of their own, which go back to
+    // the system when the load ends rather than staying in a thread's heap; the default
+    // threshold moves up after each large free, which defeats that.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
     QApplication app(argc, argv);
     // Lets desktops match the windows to the installed desktop entry and its icon (the
     // Wayland app id, task bars).
     QGuiApplication::setDesktopFileName(u"org.norlap.Velquin"_s);
-    frmVelquin picker(Services::qt(), options.gifFolderUrl);
+    Services services = Services::qt();
+    services.previewFactory = [](QWidget *parent) -> Preview * { return new PreviewPane(parent); };
+    frmVelquin picker(services, options.gifFolderUrl);
     picker.show();
     if (options.settingsNotice)
-        Services::qt().messageBox->exclamation(options.settingsNotice->text,
-                                               options.settingsNotice->title);
+        services.messageBox->exclamation(options.settingsNotice->text,
+                                         options.settingsNotice->title);
     return app.exec();
 }

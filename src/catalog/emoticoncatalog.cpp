@@ -72,11 +72,6 @@ constexpr std::array<Entry, Count> entries {{
     {u"Yes", u"Si"},
 }};
 
-constexpr int Columns = 10;
-constexpr int GridOrigin = 120;
-constexpr int CellPitch = 720;
-constexpr int CellSide = 600;
-
 const Entry &entry(qint16 index)
 {
     Q_ASSERT(isValidIndex(index));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "gridgeometry.h"
+
 #include <QRect>
 #include <QString>
 

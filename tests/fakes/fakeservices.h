@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "preview.h"
 #include "services.h"
-#include "webpreview.h"
 
 #include <QStringList>
 
@@ -71,11 +71,11 @@ public:
         QStringList &journal;
     } errorReport {journal};
 
-    class FakeWebPreview : public WebPreview
+    class FakePreview : public Preview
     {
     public:
-        FakeWebPreview(QWidget *parent, FakeServices &owner)
-            : WebPreview(parent)
+        FakePreview(QWidget *parent, FakeServices &owner)
+            : Preview(parent)
             , owner(owner)
         { }
         void navigate(const QString &address) override
@@ -93,5 +93,5 @@ public:
 
     const Services services {
         &clipboard, &beeper, &messageBox, &errorReport,
-        [this](QWidget *parent) -> WebPreview * { return new FakeWebPreview(parent, *this); }};
+        [this](QWidget *parent) -> Preview * { return new FakePreview(parent, *this); }};
 };

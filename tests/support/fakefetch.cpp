@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A velquin-fetch that lies, stalls or dies, for the program's tests. VELQUIN_FAKE_FETCH says
 // how; each download it takes is answered that way.
-#include "fetchprotocol.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <cstdlib>

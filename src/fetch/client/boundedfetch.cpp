@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+#include "boundedfetch.h"
+
+#include "fetchservice.h"
+#include "protocol.h"
+
+#include <QFile>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+using FetchProtocol::Reply;
+using FetchProtocol::Request;
+
+namespace {
+
+// The process's word for how a download ended, already checked to be one of these.
+BoundedFetch::Outcome outcomeOf(FetchProtocol::Outcome outcome)
+{
+    using Wire = FetchProtocol::Outcome;
+    using enum BoundedFetch::Outcome;
+    switch (outcome) {
+    case Wire::Ok:
+        return Ok;
+    case Wire::Cancelled:
+        return Cancelled;
+    case Wire::TimedOut:
+        return TimedOut;
+    case Wire::TooLarge:
+        return TooLarge;
+    case Wire::HttpStatus:
+        return HttpStatus;
+    case Wire::ConnectionRefused:
+        return ConnectionRefused;
+    case Wire::HostNotFound:
+        return HostNotFound;
+    case Wire::TooManyRedirects:
+        return TooManyRedirects;
+    case Wire::UnsafeRedirect:
+        return UnsafeRedirect;
+    case Wire::TlsFailed:
+        return TlsFailed;
+    case Wire::ConnectionLost:
+        return ConnectionLost;
+    case Wire::BadResponse:
+        return BadResponse;
+    case Wire::NetworkError:
+        break;
+    }
+    return NetworkError;
+}
+
+Request requestFor(Request::Kind kind, const BoundedFetch::Limits &limits,
+                   const QByteArray &address, const QByteArray &authorities)
+{
+    Request request;
+    request.kind = kind;
+    request.addressBytes = uint32_t(address.size());
+    request.authoritiesBytes = uint32_t(authorities.size());
+    request.deadlineMs = limits.deadline.count();
+    request.maxBodyBytes = limits.maxBodyBytes;
+    request.maxHeaderBytes = limits.maxHeaderBytes;
+    request.maxRedirects = limits.maxRedirects;
+    return request;
+}
+
+} // namespace
+
+BoundedFetch::BoundedFetch(Limits limits)
+    : m_limits(std::move(limits))
+{ }
+
+void BoundedFetch::keepConnection(const QUrl &url, const Limits &limits)
+{
+    const QByteArray address = url.toEncoded();
+    const QByteArray authorities = QFile::encodeName(limits.certificateAuthorities);
+    FetchService::instance().send(
+        requestFor(Request::Kind::KeepConnection, limits, address, authorities),
+        address.toStdString(), authorities.toStdString());
+}
+
+void BoundedFetch::userActive()
+{
+    Request request;
+    request.kind = Request::Kind::UserActive;
+    FetchService::instance().send(request, {}, {});
+}
+
+void BoundedFetch::cancel()
+{
+    const std::lock_guard lock(m_socketMutex);
+    m_cancelled = true;
+    if (m_socket >= 0)
+        shutdown(m_socket, SHUT_RDWR);
+}
+
+BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBody)
+{
+    using Clock = std::chrono::steady_clock;
+    Result result;
+    const QByteArray address = url.toEncoded();
+    const QByteArray authorities = QFile::encodeName(m_limits.certificateAuthorities);
+    const Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
+    // The fetcher ends a download at the deadline; one that does not is not waited for.
+    const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);
+    std::vector<char> message(FetchProtocol::MaxMessageBytes);
+    // A fetcher that ended, stalled or lied before it answered is replaced, and the second
+    // request goes to the fresh one.
+    bool answered = false;
+    for (int attempt = 0; attempt < 2 && !answered && !m_cancelled; ++attempt) {
+        int sockets[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+            break;
+        {
+            const std::lock_guard lock(m_socketMutex);
+            m_socket = sockets[0];
+        }
+        const quint64 fetcher = m_cancelled
+            ? 0
+            : FetchService::instance().send(request, address.toStdString(),
+                                            authorities.toStdString(), sockets[1]);
+        close(sockets[1]);
+        const Clock::time_point acceptBy = Clock::now() + FetchService::AnswerBound;
+        bool accepted = false;
+        for (bool done = fetcher == 0; !done;) {
+            const auto waitUntil = accepted ? end : std::min(acceptBy, end);
+            const auto left
+                = std::chrono::ceil<std::chrono::microseconds>(waitUntil - Clock::now()).count();
+            const timeval wait {time_t(left / 1'000'000), suseconds_t(left % 1'000'000)};
+            // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
+            int descriptors = 0;
+            ssize_t received = -1;
+            errno = EAGAIN;
+            if (left > 0 && setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+                received = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr,
+                                                  &descriptors);
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (accepted) {
+                    result.outcome = Outcome::TimedOut;
+                    answered = true;
+                } else {
+                    FetchService::instance().restart(fetcher);
+                }
+                break;
+            }
+            if (received == 0 || m_cancelled)
+                break;
+            const auto parsed = received < 0
+                ? std::nullopt
+                : FetchProtocol::parseReply({message.data(), size_t(received)}, descriptors);
+            if (!parsed) {
+                // A fetcher that says what it cannot mean is not asked again.
+                FetchService::instance().restart(fetcher);
+                break;
+            }
+            const Reply &reply = parsed->reply;
+            const std::span<const char> piece = parsed->body;
+            if (reply.kind == Reply::Kind::Accepted) {
+                accepted = true;
+                continue;
+            }
+            answered = true;
+            if (reply.kind == Reply::Kind::Done) {
+                result.outcome = outcomeOf(reply.outcome);
+                result.status = long(reply.status);
+                done = true;
+            } else if (result.body.size() + qsizetype(piece.size()) > m_limits.maxBodyBytes) {
+                result.outcome = Outcome::TooLarge;
+                done = true;
+            } else {
+                result.body.append(piece.data(), qsizetype(piece.size()));
+                if (onBody)
+                    onBody(result.body);
+            }
+        }
+        const std::lock_guard lock(m_socketMutex);
+        close(m_socket);
+        m_socket = -1;
+    }
+    if (m_cancelled)
+        result.outcome = Outcome::Cancelled;
+    return result;
+}

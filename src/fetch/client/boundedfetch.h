@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+// One http(s) download from an untrusted server, with a bound on everything the server
+// controls: time, body, headers, redirects and where they lead. The download itself runs in
+// the fetcher process; run() blocks its caller's thread until the body is all there, and never
+// longer than the deadline and a second, whatever the fetcher does.
+class BoundedFetch
+{
+public:
+    // The caller chooses the time, body and redirects; the headers' bound suits any download.
+    struct Limits
+    {
+        std::chrono::milliseconds deadline {};
+        qint64 maxBodyBytes = 0;
+        // Every header line of every response, interim ones included.
+        qint64 maxHeaderBytes = 64 * 1024;
+        long maxRedirects = 0;
+        // PEM file of the authorities trusted for https, in place of the system's; empty for
+        // the system's.
+        QString certificateAuthorities;
+    };
+
+    enum class Outcome {
+        Ok,
+        Cancelled,
+        TimedOut,
+        TooLarge,
+        HttpStatus, // the final status is not 2xx
+        ConnectionRefused,
+        HostNotFound,
+        TooManyRedirects,
+        UnsafeRedirect, // https to http, or to a more private network than the first server
+        TlsFailed,
+        ConnectionLost,
+        BadResponse,
+        NetworkError,
+    };
+
+    struct Result
+    {
+        Outcome outcome = Outcome::NetworkError;
+        long status = 0;
+        // The whole body when the outcome is Ok; otherwise what arrived before the end.
+        QByteArray body;
+    };
+
+    // Called on run()'s thread after each piece of the body is accepted, with the body so far.
+    using BodyProgress = std::function<void(const QByteArray &bodySoFar)>;
+
+    explicit BoundedFetch(Limits limits);
+    BoundedFetch(const BoundedFetch &) = delete;
+    BoundedFetch &operator=(const BoundedFetch &) = delete;
+
+    // Blocks until the download ends, fails or is cancelled.
+    Result run(const QUrl &url, const BodyProgress &onBody = {});
+    // From any thread: run() returns at once, and the fetcher drops the download.
+    void cancel();
+
+    // Asks the fetcher to keep a connection open to the server of url, so that later downloads
+    // from it wait for no connection; url itself is asked for with HEAD (no body).
+    static void keepConnection(const QUrl &url, const Limits &limits);
+    // Tells the fetcher that the user is at work, so that a kept connection the server closed
+    // may be opened again.
+    static void userActive();
+
+private:
+    const Limits m_limits;
+    // The socket of the download under way, which cancel() shuts down to wake run().
+    std::mutex m_socketMutex;
+    int m_socket = -1;
+    std::atomic_bool m_cancelled = false;
+};

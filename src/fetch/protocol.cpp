@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: MIT
+#include "protocol.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace FetchProtocol {
+
+namespace {
+
+bool within(int64_t value, int64_t low, int64_t high)
+{
+    return value >= low && value <= high;
+}
+
+bool isHttpStatus(int64_t status)
+{
+    return within(status, 100, 599);
+}
+
+} // namespace
+
+std::optional<ParsedRequest> parseRequest(std::span<const char> message, int descriptors)
+{
+    Request request;
+    if (message.size() < sizeof request)
+        return {};
+    std::memcpy(&request, message.data(), sizeof request);
+    const std::span<const char> texts = message.subspan(sizeof request);
+    // Added as 64 bits: two 32-bit sizes cannot wrap around.
+    if (uint64_t(request.addressBytes) + request.authoritiesBytes != texts.size())
+        return {};
+    const std::string_view address(texts.data(), request.addressBytes);
+    const std::string_view authorities(texts.data() + request.addressBytes,
+                                       request.authoritiesBytes);
+    // The texts go to libcurl as C strings.
+    if (address.find('\0') != address.npos || authorities.find('\0') != authorities.npos)
+        return {};
+    using Kind = Request::Kind;
+    switch (request.kind) {
+    case Kind::UserActive:
+        if (!texts.empty() || descriptors != 0)
+            return {};
+        break;
+    case Kind::KeepConnection:
+    case Kind::Fetch:
+        if (address.empty() || descriptors != (request.kind == Kind::Fetch ? 1 : 0)
+            || !within(request.deadlineMs, 1, MaxDeadlineMs)
+            || !within(request.maxBodyBytes, 0, MaxBodyBytesAsked)
+            || !within(request.maxHeaderBytes, 1, MaxHeaderBytesAsked)
+            || !within(request.maxRedirects, 0, MaxRedirectsAsked))
+            return {};
+        break;
+    default:
+        return {};
+    }
+    return ParsedRequest {request, address, authorities};
+}
+
+std::optional<ParsedReply> parseReply(std::span<const char> message, int descriptors)
+{
+    Reply reply;
+    if (descriptors != 0 || message.size() < sizeof reply || message.size() > MaxMessageBytes)
+        return {};
+    std::memcpy(&reply, message.data(), sizeof reply);
+    const std::span<const char> body = message.subspan(sizeof reply);
+    using Kind = Reply::Kind;
+    switch (reply.kind) {
+    case Kind::Accepted:
+    case Kind::Body:
+        if ((reply.kind == Kind::Body) == body.empty() || reply.outcome != Outcome::Ok
+            || reply.status != 0)
+            return {};
+        break;
+    case Kind::Done:
+        if (!body.empty()
+            || !within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(Outcome::NetworkError))
+            || (reply.status != 0 && !isHttpStatus(reply.status))
+            || (reply.outcome == Outcome::HttpStatus && !isHttpStatus(reply.status)))
+            return {};
+        break;
+    default:
+        return {};
+    }
+    return ParsedReply {reply, body};
+}
+
+bool send(int socket, const void *header, std::size_t headerBytes, std::string_view first,
+          std::string_view second, int descriptor)
+{
+    iovec parts[3] = {{const_cast<void *>(header), headerBytes},
+                      {const_cast<char *>(first.data()), first.size()},
+                      {const_cast<char *>(second.data()), second.size()}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};
+    if (descriptor >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(rights), &descriptor, sizeof(int));
+    }
+    ssize_t sent;
+    do
+        sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(headerBytes + first.size() + second.size());
+}
+
+ssize_t receive(int socket, char *buffer, std::size_t capacity, int *descriptor, int *descriptors,
+                int flags)
+{
+    iovec part {buffer, capacity};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    // Room for more descriptors than any message should bring, so that extra ones arrive here
+    // and are closed; past this room the kernel drops them and says so with MSG_CTRUNC.
+    constexpr int Room = 16;
+    alignas(cmsghdr) char control[CMSG_SPACE(Room * sizeof(int))] {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t received;
+    do
+        received = recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+    while (received < 0 && errno == EINTR);
+    int first = -1;
+    int count = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); received >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < n; ++i) {
+            int attached;
+            std::memcpy(&attached, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (count++ == 0 && descriptor)
+                first = attached;
+            else
+                close(attached);
+        }
+    }
+    if (descriptors)
+        *descriptors = count;
+    // A message cut short, or with more descriptors than there was room for, is refused.
+    if (received >= 0 && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        if (first >= 0)
+            close(first);
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (descriptor)
+        *descriptor = first;
+    return received;
+}
+
+} // namespace FetchProtocol

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: MIT
+#include "helpwindow.h"
+
+#include "formhelpers.h"
+#include "picturebox.h"
+#include "shapes.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QColor Heading(0xFF, 0x80, 0x00);
+const QColor Body(0x80, 0xFF, 0xFF);
+const QColor Rule(0xC0, 0xC0, 0xFF);
+constexpr int ClientWidth = 4680;
+constexpr int ClientHeight = 3585;
+
+QLabel *heading(const QString &text, QWidget *parent)
+{
+    return makeLabel(text, makeFont(u"Arial"_s, 9.75, true, true), Heading, Qt::AlignHCenter,
+                     parent);
+}
+
+QLabel *body(const QString &text, Qt::Alignment alignment, QWidget *parent)
+{
+    return makeLabel(text, makeFont(u"Arial"_s, 8.25), Body, alignment, parent);
+}
+
+LineShape *rule(const QString &name, int y, QWidget *parent)
+{
+    auto *line = new LineShape(Twips::toPixels(QPoint(0, y)),
+                               Twips::toPixels(QPoint(ClientWidth, y)), Rule, parent);
+    line->setObjectName(name);
+    return line;
+}
+
+QMargins frameMargins(const QWidget &window)
+{
+    const QRect outer = window.frameGeometry();
+    const QRect inner = window.geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+} // namespace
+
+frmVelquinHelp::frmVelquinHelp(const QWidget &picker, const Services &services)
+    : QDialog(nullptr,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                  | Qt::WindowCloseButtonHint)
+    , m_picker(picker)
+    , m_services(services)
+{
+    setObjectName(u"frmVelquinHelp"_s);
+    setWindowTitle(u"Velquin - Come Funziona ?"_s);
+    // The help button's own picture.
+    setWindowIcon(PngIcon({u":/icons/help.png"_s}).icon());
+    setWindowModality(Qt::ApplicationModal);
+    fillBackground(this, WindowBlue);
+    setFixedSize(Twips::toPixels(QSize(ClientWidth, ClientHeight)));
+
+    createControls();
+
+    runReportingErrors(m_services, [this] { Form_Load(); });
+}
+
+void frmVelquinHelp::createControls()
+{
+    Label1 = heading(u"A COSA SERVE"_s, this);
+    place(Label1, u"Label1"_s, 120, 120, 4455, 255);
+
+    Label2 = body(u"Velquin è un piccolo programma che vi permetterà di ottenere in tempo reale il "
+                  u"BBCode per visualizzare  le gif proposte, pronto per essere incollato nei "
+                  u"vostri post."_s,
+                  Qt::AlignHCenter, this);
+    place(Label2, u"Label2"_s, 120, 480, 4455, 615);
+
+    Line1 = rule(u"Line1"_s, 1200, this);
+
+    Label3 = heading(u"COME SI USA"_s, this);
+    place(Label3, u"Label3"_s, 120, 1320, 4455, 255);
+
+    Label4 = body(u"Usarlo è davvero semplicissimo ! ... Basta selezionare la gif voluta che verrà "
+                  u"mostrata in anteprima."_s,
+                  Qt::AlignHCenter, this);
+    place(Label4, u"Label4"_s, 120, 1680, 4455, 495);
+
+    Label5 = body(u"Fatto questo vi basterà cliccare sul segno di spunta"_s, Qt::AlignLeft, this);
+    place(Label5, u"Label5"_s, 120, 2160, 3855, 255);
+
+    // The tick button's picture, drawn at this smaller size, framed as the tick button is while
+    // pressed.
+    Image1 = new PictureBox(this);
+    place(Image1, u"Image1"_s, 4080, 2160, 375, 375);
+    Image1->setPicture(u":/icons/tick-small.png"_s);
+    Image1->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
+    connect(Image1, &PictureBox::clicked, this, &frmVelquinHelp::Image1_Click);
+
+    Label6 = body(u"che trovate in basso, e il relativo BBCode verrà copiato ! A questo punto "
+                  u"incollatelo con CTRL V nel vostro post ed il gioco è fatto !"_s,
+                  Qt::AlignLeft, this);
+    place(Label6, u"Label6"_s, 120, 2400, 3855, 735);
+
+    Line2 = rule(u"Line2"_s, 3120, this);
+
+    cmdExit = new QPushButton(u"ma è facilissimo ! chi se lo aspettava ???"_s, this);
+    place(cmdExit, u"cmdExit"_s, 120, 3240, 4455, 255);
+    cmdExit->setFont(makeFont(u"MS Sans Serif"_s, 8.25, true));
+    // Not a default button: Enter leaves the window open.
+    cmdExit->setAutoDefault(false);
+    cmdExit->setDefault(false);
+    cmdExit->setFocusPolicy(Qt::StrongFocus);
+    cmdExit->setFocus();
+    connect(cmdExit, &QPushButton::clicked, this, &frmVelquinHelp::cmdExit_Click);
+}
+
+void frmVelquinHelp::showModal(const QWidget &picker, const Services &services)
+{
+    frmVelquinHelp help(picker, services);
+    help.exec();
+}
+
+void frmVelquinHelp::Form_Load()
+{
+    // Until the window system has framed this window, its frame is taken to match the
+    // picker's: both are ordinary titled windows of the same desktop.
+    QSize outer = frameGeometry().size();
+    if (outer == size())
+        outer = size().grownBy(frameMargins(m_picker));
+    const CentredPosition position
+        = centredOn(Twips::fromPixels(m_picker.frameGeometry()), Twips::fromPixels(outer.width()),
+                    Twips::fromPixels(outer.height()));
+    m_centredOuterSize = outer;
+    // A window's position is that of its frame.
+    move(Twips::toPixels(position.left, position.top));
+}
+
+void frmVelquinHelp::Image1_Click()
+{
+    runReportingErrors(m_services, [this] {
+        m_services.messageBox->exclamation(
+            u"Non qui....sulla finestra principale....miiiiiii tutto ti devo spiegare"_s,
+            u"Ecco, lo sapevo io..."_s);
+    });
+}
+
+void frmVelquinHelp::cmdExit_Click()
+{
+    runReportingErrors(m_services, [this] { close(); });
+}
+
+void frmVelquinHelp::keyPressEvent(QKeyEvent *event)
+{
+    // Escape leaves it as every dialog can be left: the way its close box does.
+    if (event->matches(QKeySequence::Cancel)) {
+        close();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void frmVelquinHelp::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    centreAgainOnceFramed();
+}
+
+void frmVelquinHelp::moveEvent(QMoveEvent *event)
+{
+    QDialog::moveEvent(event);
+    centreAgainOnceFramed();
+}
+
+void frmVelquinHelp::centreAgainOnceFramed()
+{
+    // The window manager frames the window only after it is shown. Should the real frame differ
+    // from the one the centring assumed, centre again with the real one; a move by the user
+    // keeps the size, so it stays where the user put it.
+    if (!isVisible() || frameGeometry().size() == size()
+        || frameGeometry().size() == m_centredOuterSize)
+        return;
+    runReportingErrors(m_services, [this] { Form_Load(); });
+}

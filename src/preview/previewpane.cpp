@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: MIT
+#include "previewpane.h"
+
+#include "noticepanel.h"
+#include "previewload.h"
+
+#include <QPainter>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString fetchFailure(BoundedFetch::Outcome outcome, long status)
+{
+    using enum BoundedFetch::Outcome;
+    switch (outcome) {
+    case Ok:
+    case Cancelled:
+        return {};
+    case TimedOut:
+        return u"Tempo scaduto"_s;
+    case TooLarge:
+        return u"Immagine troppo grande"_s;
+    case HttpStatus:
+        // Only a real status is shown; the fetcher checks it, and so does the reply's check.
+        if (status >= 100 && status <= 599)
+            return u"Errore HTTP %1"_s.arg(status);
+        break;
+    case ConnectionRefused:
+        return u"Connessione rifiutata"_s;
+    case HostNotFound:
+        return u"Server non trovato"_s;
+    case TooManyRedirects:
+        return u"Troppi reindirizzamenti"_s;
+    case UnsafeRedirect:
+        return u"Reindirizzamento non sicuro"_s;
+    case TlsFailed:
+        return u"Connessione sicura non riuscita"_s;
+    case ConnectionLost:
+        return u"Connessione interrotta"_s;
+    case BadResponse:
+        return u"Risposta non valida"_s;
+    case NetworkError:
+        break;
+    }
+    return u"Errore di rete"_s;
+}
+
+// The pane shows web addresses only.
+bool isWebAddress(const QUrl &url)
+{
+    return url.isValid() && (url.scheme() == u"http"_s || url.scheme() == u"https"_s);
+}
+
+QString decodeFailure(GifDecode::Error error)
+{
+    switch (error) {
+    case GifDecode::Error::None:
+    case GifDecode::Error::Cancelled:
+        return {};
+    case GifDecode::Error::NotGif:
+        return u"Non è una GIF"_s;
+    case GifDecode::Error::TooLarge:
+        return u"Immagine troppo grande"_s;
+    case GifDecode::Error::TooLong:
+        return u"Animazione troppo lunga"_s;
+    case GifDecode::Error::Invalid:
+        break;
+    }
+    return u"GIF non valida"_s;
+}
+
+} // namespace
+
+PreviewPane::PreviewPane(QWidget *parent)
+    : Preview(parent)
+{
+    setAutoFillBackground(true);
+    QPalette page = palette();
+    page.setColor(QPalette::Window, Qt::white);
+    page.setColor(QPalette::WindowText, QColor(0x40, 0x40, 0x40));
+    setPalette(page);
+
+    m_limits.deadline = Deadline;
+    m_limits.maxBodyBytes = MaxBodyBytes;
+    m_limits.maxRedirects = MaxRedirects;
+
+    m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::PreciseTimer);
+    m_deadline.setInterval(Deadline);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        // A picture on show stays: the load stops where it is and plays what arrived whole.
+        if (m_restComing)
+            m_load->stopDownload();
+        else
+            showMessage(u"Tempo scaduto"_s);
+    });
+    m_frameTimer.setSingleShot(true);
+    connect(&m_frameTimer, &QTimer::timeout, this, &PreviewPane::nextFrame);
+}
+
+PreviewPane::~PreviewPane() = default;
+
+void PreviewPane::setCertificateAuthorities(const QString &pemFile)
+{
+    m_limits.certificateAuthorities = pemFile;
+}
+
+void PreviewPane::keepConnectionFor(const QString &address)
+{
+    const QUrl url(address);
+    if (!isWebAddress(url))
+        return;
+    m_keptAddress = url;
+    if (m_painted)
+        openKeptConnection();
+}
+
+void PreviewPane::openKeptConnection()
+{
+    BoundedFetch::keepConnection(m_keptAddress, m_limits);
+}
+
+void PreviewPane::navigate(const QString &address)
+{
+    cancel();
+    m_framesShown = 0;
+    m_message.clear();
+    if (m_alert)
+        m_alert->hide();
+    update();
+
+    const QUrl url(address);
+    if (!isWebAddress(url)) {
+        showMessage(u"Indirizzo non valido"_s);
+        return;
+    }
+
+    setState(State::Loading);
+    m_deadline.start();
+    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
+    // However fast the selections come, a handful of threads at most: the cancelled ones end
+    // within moments, and this load starts then.
+    if (m_retired.size() >= MaxLoads - 1)
+        m_waiting = url;
+    else
+        startLoad(url);
+}
+
+void PreviewPane::startLoad(const QUrl &url)
+{
+    const quint64 loadId = ++m_loadId;
+    // Both from the load's thread: the pane takes what they bring on its own.
+    const auto loaded = [this, loadId](PreviewLoad::Result result) {
+        // Frames from a download that stopped early are what arrived whole: they play.
+        QString failure = result.animation.frameCount() == 0
+            ? fetchFailure(result.outcome, result.status)
+            : QString();
+        if (failure.isEmpty())
+            failure = decodeFailure(result.animation.error);
+        QMetaObject::invokeMethod(
+            this,
+            [this, loadId, animation = std::move(result.animation), failure] {
+                onLoaded(loadId, animation, failure);
+            },
+            Qt::QueuedConnection);
+    };
+    const auto firstFrame = [this, loadId](GifDecode::Animation first) {
+        QMetaObject::invokeMethod(
+            this, [this, loadId, first = std::move(first)] { onFirstFrame(loadId, first); },
+            Qt::QueuedConnection);
+    };
+    const auto ended = [this] {
+        QMetaObject::invokeMethod(this, &PreviewPane::onLoadEnded, Qt::QueuedConnection);
+    };
+    m_load = std::make_unique<PreviewLoad>(url, m_limits, size(), devicePixelRatioF(), loaded,
+                                           firstFrame, ended);
+}
+
+void PreviewPane::onLoadEnded()
+{
+    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
+    if (!m_waiting.isEmpty() && m_retired.size() < MaxLoads - 1)
+        startLoad(std::exchange(m_waiting, QUrl()));
+}
+
+void PreviewPane::userActive()
+{
+    // Told at most every few seconds: the fetcher only needs to know the user was here lately.
+    if (m_toldActive.isValid() && m_toldActive.elapsed() < 5000)
+        return;
+    m_toldActive.start();
+    if (m_painted && !m_keptAddress.isEmpty())
+        BoundedFetch::userActive();
+}
+
+void PreviewPane::cancel()
+{
+    m_waiting.clear();
+    m_deadline.stop();
+    m_frameTimer.stop();
+    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
+    if (m_load) {
+        // Its thread stops within moments; the pane does not wait for it.
+        m_load->cancel();
+        m_retired.push_back(std::move(m_load));
+    }
+    m_animation = {};
+    m_shownFrame = QImage();
+    m_restComing = false;
+    m_frameRect = QRect();
+}
+
+void PreviewPane::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    update();
+    Q_EMIT stateChanged(state);
+}
+
+void PreviewPane::showMessage(const QString &reason)
+{
+    cancel();
+    m_message = u"Impossibile caricare l'anteprima.\n"_s + reason;
+    // Assistive tools read the message in place of the caption, and hear it at once.
+    setAccessibleDescription(m_message);
+    if (!m_alert) {
+        m_alert = new NoticePanel(this);
+        m_alert->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    m_alert->setAccessibleName(QString(m_message).replace(u'\n', u' '));
+    m_alert->setGeometry(rect());
+    m_alert->show();
+    setState(State::Message);
+    update();
+}
+
+void PreviewPane::onFirstFrame(quint64 loadId, const GifDecode::Animation &first)
+{
+    if (loadId != m_loadId || m_state != State::Loading)
+        return;
+    // A still picture until the rest arrives; the deadline runs on for the whole load.
+    m_restComing = true;
+    m_animation = first;
+    m_loopsLeft = 0;
+    placeFrame();
+    showFrame(0);
+    m_firstFrameClock.start();
+}
+
+void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation,
+                           const QString &failure)
+{
+    if (loadId != m_loadId || (m_state != State::Loading && !m_restComing))
+        return;
+    if (!failure.isEmpty())
+        return showMessage(failure);
+    m_deadline.stop();
+    m_retired.push_back(std::move(m_load));
+    m_animation = animation;
+    m_loopsLeft = animation.loopCount;
+    placeFrame();
+    if (!std::exchange(m_restComing, false))
+        return showFrame(0);
+    // The same first frame is on show already: it stays for what is left of its delay, so the
+    // animation goes on rather than starting again.
+    update(m_frameRect);
+    if (m_animation.frameCount() > 1)
+        m_frameTimer.start(
+            std::max(0, m_animation.delaysMs.at(0) - int(m_firstFrameClock.elapsed())));
+}
+
+void PreviewPane::showFrame(int index)
+{
+    m_frameIndex = index;
+    m_shownFrame = m_animation.frame(index);
+    ++m_framesShown;
+    if (m_state != State::Showing)
+        setState(State::Showing);
+    update(m_frameRect);
+    // A still picture, or the last frame of the last loop, stays without a timer.
+    const bool last = index + 1 == m_animation.frameCount();
+    if (m_animation.frameCount() > 1 && (!last || m_loopsLeft != 0))
+        m_frameTimer.start(m_animation.delaysMs.at(index));
+    Q_EMIT frameShown(m_framesShown);
+}
+
+void PreviewPane::nextFrame()
+{
+    int next = m_frameIndex + 1;
+    if (next == m_animation.frameCount()) {
+        next = 0;
+        if (m_loopsLeft > 0)
+            --m_loopsLeft;
+    }
+    showFrame(next);
+}
+
+void PreviewPane::placeFrame()
+{
+    // Natural size, centred; scaled down to fit only when larger than the pane.
+    const QSize shown = GifDecode::shownSize(m_animation.canvas, size());
+    m_frameRect
+        = QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
+}
+
+QPixmap PreviewPane::currentFrame() const
+{
+    return m_state == State::Showing ? QPixmap::fromImage(m_shownFrame) : QPixmap();
+}
+
+QRect PreviewPane::frameRect() const
+{
+    return m_state == State::Showing ? m_frameRect : QRect();
+}
+
+void PreviewPane::paintEvent(QPaintEvent *)
+{
+    if (!m_painted) {
+        m_painted = true;
+        // After this frame is on screen.
+        if (!m_keptAddress.isEmpty())
+            QMetaObject::invokeMethod(this, &PreviewPane::openKeptConnection, Qt::QueuedConnection);
+    }
+    QPainter painter(this);
+    if (m_state == State::Showing) {
+        // Frames come scaled to the pane: this is a plain copy unless the pane was resized.
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(m_frameRect, m_shownFrame);
+    } else if (m_state == State::Message) {
+        QFont small = font();
+        small.setPointSizeF(8);
+        painter.setFont(small);
+        painter.drawText(rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap,
+                         m_message);
+    }
+}
+
+void PreviewPane::resizeEvent(QResizeEvent *event)
+{
+    Preview::resizeEvent(event);
+    if (m_state == State::Showing)
+        placeFrame();
+}
