@@ -415,8 +415,11 @@ void Fetcher::start(std::unique_ptr<Transfer> transfer, const std::string &addre
     // A cancelled name lookup is left behind rather than waited for.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquin");
-    if (!authorities.empty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, authorities.c_str());
+    if (!authorities.empty()) {
+        curl_blob pem {const_cast<char *>(authorities.data()), authorities.size(),
+                       CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &pem);
+    }
     m_transfers.push_back(std::move(transfer));
     if (curl_multi_add_handle(m_multi, easy) != CURLM_OK)
         finish(t, CURLE_OUT_OF_MEMORY);

@@ -27,6 +27,18 @@ Request requestFor(Request::Kind kind, const BoundedFetch::Limits &limits,
     return request;
 }
 
+// The authorities go as their PEM text: the fetcher's sandbox reads no file of the program's
+// choosing. One that cannot be read goes as a text holding none, so that TLS fails as with a
+// missing file.
+QByteArray authoritiesOf(const BoundedFetch::Limits &limits)
+{
+    if (limits.certificateAuthorities.isEmpty())
+        return {};
+    QFile file(limits.certificateAuthorities);
+    const QByteArray pem = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return pem.isEmpty() ? QByteArrayLiteral("unreadable") : pem;
+}
+
 } // namespace
 
 BoundedFetch::BoundedFetch(Limits limits)
@@ -36,7 +48,7 @@ BoundedFetch::BoundedFetch(Limits limits)
 void BoundedFetch::keepConnection(const QUrl &url, const Limits &limits)
 {
     const QByteArray address = url.toEncoded();
-    const QByteArray authorities = QFile::encodeName(limits.certificateAuthorities);
+    const QByteArray authorities = authoritiesOf(limits);
     FetchService::instance().send(
         requestFor(Request::Kind::KeepConnection, limits, address, authorities),
         address.toStdString(), authorities.toStdString());
@@ -54,7 +66,7 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
 {
     Result result;
     const QByteArray address = url.toEncoded();
-    const QByteArray authorities = QFile::encodeName(m_limits.certificateAuthorities);
+    const QByteArray authorities = authoritiesOf(m_limits);
     const Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
     std::vector<char> message(FetchProtocol::MaxMessageBytes);
     // A fetcher that ended before it answered (it crashed, or was ended) is started again by

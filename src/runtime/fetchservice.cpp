@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "fetchservice.h"
 
+#include "fetchlaunch.h"
 #include "fetchprotocol.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <spawn.h>
+#include <QUrl>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,18 @@ QString &chosenProgram()
     return program;
 }
 
+std::vector<std::pair<uint16_t, uint16_t>> &allowedPorts()
+{
+    static std::vector<std::pair<uint16_t, uint16_t>> ports;
+    return ports;
+}
+
+bool allows(const Sandbox::Policy &policy, int port)
+{
+    return std::any_of(policy.tcpPorts.begin(), policy.tcpPorts.end(),
+                       [port](const auto &range) { return range.first <= port && port <= range.second; });
+}
+
 } // namespace
 
 FetchService &FetchService::instance()
@@ -35,6 +48,12 @@ FetchService::~FetchService()
     // The fetcher ends by itself once its control socket closes.
     if (m_control >= 0)
         close(m_control);
+}
+
+void FetchService::allowPorts(uint16_t first, uint16_t last)
+{
+    const std::lock_guard lock(instance().m_mutex);
+    allowedPorts().emplace_back(first, last);
 }
 
 void FetchService::setProgram(const QString &path)
@@ -68,6 +87,12 @@ bool FetchService::send(const FetchProtocol::Request &request, std::string_view 
     if (request.kind == FetchProtocol::Request::Kind::KeepConnection) {
         m_keepRequest = QByteArray(reinterpret_cast<const char *>(&request), sizeof request)
             + QByteArrayView(address) + QByteArrayView(authorities);
+        const QUrl url = QUrl::fromEncoded(QByteArrayView(address).toByteArray());
+        m_keptPort = url.port(url.scheme() == u"https"_s ? 443 : 80);
+        // The sandbox is fixed when the fetcher starts: one that may not reach the new
+        // server's port makes way for one that may.
+        if (m_control >= 0 && !allows(m_policy, m_keptPort))
+            stopLocked();
     }
     // A fetcher that has ended is started again, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -86,18 +111,14 @@ bool FetchService::startLocked()
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
         return false;
     const QByteArray path = QFile::encodeName(program());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The fetcher's end becomes its descriptor 3, the only one it inherits besides the
-    // standard ones.
-    posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
-    char *arguments[] = {const_cast<char *>(path.constData()), nullptr};
-    const int failed
-        = posix_spawn(&m_process, path.constData(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const QList<QByteArray> environment = FetchLaunch::environment(environ);
+    m_policy = FetchLaunch::policy(environment, m_keptPort, allowedPorts());
+    // Its thread ending would end the fetcher.
+    m_policy.parentDeathSignal = gettid() == getpid();
+    m_process = FetchLaunch::spawn(path, sockets[1], m_policy, environment);
+    const int failed = m_process ? 0 : errno;
     close(sockets[1]);
     if (failed) {
-        m_process = 0;
         close(sockets[0]);
         qWarning("velquin: cannot start %s: %s", path.constData(), strerror(failed));
         return false;

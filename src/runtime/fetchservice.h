@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "sandboxpolicy.h"
+
 #include <QByteArray>
 #include <QString>
 #include <mutex>
@@ -22,6 +24,9 @@ public:
     // installed.
     static void setProgram(const QString &path);
     static QString program();
+    // TCP ports the fetcher may connect to besides those of http, https and the kept
+    // connection's server; for tests whose servers listen on ports of the system's choosing.
+    static void allowPorts(uint16_t first, uint16_t last);
 
     // Sends a request; for a download, replySocket goes with it. False when no fetcher could
     // take it.
@@ -41,4 +46,7 @@ private:
     pid_t m_process = 0;
     // The kept connection's request, sent again to a fetcher started anew.
     QByteArray m_keepRequest;
+    // The kept connection's port, and what the running fetcher may do.
+    int m_keptPort = 0;
+    Sandbox::Policy m_policy;
 };
