@@ -416,8 +416,7 @@ void Fetcher::start(std::unique_ptr<Transfer> transfer, const std::string &addre
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquin");
     if (!authorities.empty()) {
-        curl_blob pem {const_cast<char *>(authorities.data()), authorities.size(),
-                       CURL_BLOB_COPY};
+        curl_blob pem {const_cast<char *>(authorities.data()), authorities.size(), CURL_BLOB_COPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &pem);
     }
     m_transfers.push_back(std::move(transfer));

@@ -171,8 +171,7 @@ std::vector<std::string> readablePaths()
         "/etc/ssl", "/usr/lib/ssl", "/usr/share/ca-certificates",
         "/usr/local/share/ca-certificates", "/etc/pki", "/etc/ca-certificates",
         // Name resolution.
-        "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/gai.conf",
-        "/etc/host.conf",
+        "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/gai.conf", "/etc/host.conf",
         // The dynamic loader's cache, for the name service's modules, and randomness should
         // getrandom() be missing.
         "/etc/ld.so.cache", "/dev/urandom"};
@@ -220,7 +219,8 @@ void applyLandlock(const Policy &policy, Report &report)
         return;
     }
     for (const std::string &path : readablePaths()) {
-        landlock::PathBeneathAttr rule {landlock::FsReadFile, open(path.c_str(), O_PATH | O_CLOEXEC)};
+        landlock::PathBeneathAttr rule {landlock::FsReadFile,
+                                        open(path.c_str(), O_PATH | O_CLOEXEC)};
         if (rule.parentFd < 0)
             continue;
         syscall(landlock::AddRule, fd, landlock::PathBeneath, &rule, 0);
@@ -244,11 +244,11 @@ void applyLandlock(const Policy &policy, Report &report)
         restricted ? version + ", read-only: TLS authorities, resolver files, libraries"
                    : errorText(error));
     if (abi < 4)
-        add(report, "Landlock network", false, "Landlock " + version + " has no network rules (Linux 6.7)");
+        add(report, "Landlock network", false,
+            "Landlock " + version + " has no network rules (Linux 6.7)");
     else
         add(report, "Landlock network", restricted && portsAdded,
-            restricted ? "TCP connections to ports " + policy.portList()
-                    + " only, no listening"
+            restricted ? "TCP connections to ports " + policy.portList() + " only, no listening"
                        : errorText(error));
 }
 
@@ -269,30 +269,30 @@ bool applySeccomp(std::string &detail)
           };
     for (int call :
          {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64),
-          SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx),
-          SCMP_SYS(lseek), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
-          SCMP_SYS(readlink), SCMP_SYS(getcwd), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2),
-          SCMP_SYS(dup3), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
+          SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(lseek),
+          SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink),
+          SCMP_SYS(getcwd), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
+          SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
           // Memory.
           SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
           SCMP_SYS(madvise),
           // Waiting, time, threads.
           SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6),
-          SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait),
-          SCMP_SYS(epoll_pwait), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres),
-          SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(nanosleep),
-          SCMP_SYS(clock_nanosleep), SCMP_SYS(futex), SCMP_SYS(set_robust_list),
-          SCMP_SYS(rseq), SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield),
-          SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom), SCMP_SYS(rt_sigaction),
-          SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
-          SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(getpid),
-          SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid),
-          SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(uname), SCMP_SYS(getrusage),
+          SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait),
+          SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+          SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(futex),
+          SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
+          SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
+          SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
+          SCMP_SYS(sigaltstack), SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group),
+          SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid),
+          SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(uname),
+          SCMP_SYS(getrusage),
           // Sockets: connections, the program's messages with their descriptors, the resolver.
-          SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(getsockname),
-          SCMP_SYS(getpeername), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt), SCMP_SYS(sendto),
-          SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg),
-          SCMP_SYS(recvmmsg), SCMP_SYS(shutdown)})
+          SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(getsockname), SCMP_SYS(getpeername),
+          SCMP_SYS(setsockopt), SCMP_SYS(getsockopt), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
+          SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg),
+          SCMP_SYS(shutdown)})
         rule(SCMP_ACT_ALLOW, call);
 
     // Files open for reading only; Landlock says which.
@@ -303,14 +303,17 @@ bool applySeccomp(std::string &detail)
     for (int call : {SCMP_SYS(openat2), SCMP_SYS(clone3)})
         rule(SCMP_ACT_ERRNO(ENOSYS), call);
     // Threads for the resolver, never a process.
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone),
+         {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     // Internet and local sockets, and the routing socket that address sorting reads; other
     // families as if the kernel had none.
     for (int family : {AF_UNIX, AF_INET, AF_INET6})
         rule(SCMP_ACT_ALLOW, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family))});
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(socket),
+         {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, 0)});
     for (int family : {AF_PACKET, AF_BLUETOOTH, AF_VSOCK, AF_ALG})
-        rule(SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family))});
+        rule(SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket),
+             {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family))});
     // Non-blocking mode and pending bytes; no terminal or device requests.
     for (unsigned long request : {FIONBIO, FIONREAD, TCGETS})
         rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
@@ -336,10 +339,10 @@ bool applySeccomp(std::string &detail)
 
 } // namespace
 
-
 bool Report::allActive() const
 {
-    return std::all_of(layers.begin(), layers.end(), [](const Layer &layer) { return layer.active; });
+    return std::all_of(layers.begin(), layers.end(),
+                       [](const Layer &layer) { return layer.active; });
 }
 
 std::string Report::missingLines() const

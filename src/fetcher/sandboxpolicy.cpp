@@ -25,7 +25,6 @@ std::string Policy::portList() const
     return text;
 }
 
-
 std::optional<Policy> Policy::fromArguments(int argc, const char *const *argv)
 {
     Policy policy;

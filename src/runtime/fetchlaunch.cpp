@@ -17,14 +17,24 @@ constexpr const char *ProxyVariables[]
 
 bool passedOn(QByteArrayView name)
 {
-    static constexpr const char *Names[] = {
-        "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-        "NO_PROXY", "LANG", "LANGUAGE", "SSL_CERT_FILE", "SSL_CERT_DIR",
+    static constexpr const char *Names[]
+        = { "http_proxy",
+            "https_proxy",
+            "HTTPS_PROXY",
+            "all_proxy",
+            "ALL_PROXY",
+            "no_proxy",
+            "NO_PROXY",
+            "LANG",
+            "LANGUAGE",
+            "SSL_CERT_FILE",
+            "SSL_CERT_DIR",
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-        // The sanitizer builds' own settings, as the tests choose them.
-        "ASAN_OPTIONS", "UBSAN_OPTIONS",
+            // The sanitizer builds' own settings, as the tests choose them.
+            "ASAN_OPTIONS",
+            "UBSAN_OPTIONS",
 #endif
-    };
+          };
     return name.startsWith("LC_")
         || std::any_of(std::begin(Names), std::end(Names),
                        [name](const char *wanted) { return name == wanted; });

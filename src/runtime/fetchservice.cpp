@@ -31,8 +31,9 @@ std::vector<std::pair<uint16_t, uint16_t>> &allowedPorts()
 
 bool allows(const Sandbox::Policy &policy, int port)
 {
-    return std::any_of(policy.tcpPorts.begin(), policy.tcpPorts.end(),
-                       [port](const auto &range) { return range.first <= port && port <= range.second; });
+    return std::any_of(policy.tcpPorts.begin(), policy.tcpPorts.end(), [port](const auto &range) {
+        return range.first <= port && port <= range.second;
+    });
 }
 
 } // namespace

@@ -11,8 +11,9 @@ void useBuiltFetcher()
 {
     FetchService::setProgram(QStringLiteral(VELQUIN_FETCH_PROGRAM));
     QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
-    const QList<QByteArray> bounds
-        = range.open(QIODevice::ReadOnly) ? range.readAll().simplified().split(' ') : QList<QByteArray>();
+    const QList<QByteArray> bounds = range.open(QIODevice::ReadOnly)
+        ? range.readAll().simplified().split(' ')
+        : QList<QByteArray>();
     if (bounds.size() == 2)
         FetchService::allowPorts(uint16_t(bounds[0].toUInt()), uint16_t(bounds[1].toUInt()));
     else
