@@ -11,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <linux/sched.h>
+#include <malloc.h>
 #include <seccomp.h>
 #include <set>
 #include <string_view>
@@ -129,6 +130,9 @@ void limitResources(Report &report)
 #ifdef VELQUIN_ASAN
     detail += ", no address-space cap (AddressSanitizer reserves terabytes)";
 #else
+    // The resolver's threads share the main heap: a heap of a thread's own reserves 64 MiB of
+    // address space, twice that while it is made.
+    mallopt(M_ARENA_MAX, 1);
     // Its measured peak is far below; a runaway allocation fails instead of growing.
     constexpr rlim_t MaxAddressSpace = 256 * 1024 * 1024;
     ok = ok && limit(RLIMIT_AS, MaxAddressSpace);
