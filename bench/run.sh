@@ -9,7 +9,8 @@
 #
 #   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N] [--rtt MS]
 #   bench/run.sh ... --velquin PATH --reference PATH --probe PATH --gifs PATH
-#                                                          (programs already built)
+#                    [--unconfined PATH]                   (programs already built; the last
+#                                                          is the fetcher without its sandbox)
 #   bench/run.sh ... --logs DIR    (keeps the programs' output, the server's log and raw figures)
 #
 # It fails only when the harness itself cannot measure; figures that miss their targets are
@@ -34,6 +35,7 @@ reference=
 logs=
 probe=
 gifs=
+unconfined=
 while [ $# -gt 0 ]; do
     case $1 in
     # One run over each scheme, without a warm-up, keeps the far-network rows exercised.
@@ -46,9 +48,11 @@ while [ $# -gt 0 ]; do
     --reference) reference=$2; shift ;;
     --probe) probe=$2; shift ;;
     --gifs) gifs=$2; shift ;;
+    --unconfined) unconfined=$2; shift ;;
     --logs) logs=$2; shift ;;
     *) echo "usage: bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]" \
-            "[--rtt MS] [--velquin PATH --reference PATH --probe PATH --gifs PATH]" \
+            "[--rtt MS] [--velquin PATH --reference PATH --probe PATH --gifs PATH" \
+            "[--unconfined PATH]]" \
             "[--logs DIR]" >&2; exit 2 ;;
     esac
     shift
@@ -77,7 +81,8 @@ if [ -z "${VELQUIN_BENCH_NETNS:-}" ]; then
         if $isolate true 2>/dev/null; then
             exec $isolate env VELQUIN_BENCH_NETNS=1 VELQUIN_BENCH_HOST_MOUNTS="$host_mounts" \
                 bash "$here/run.sh" "${arguments[@]}" \
-                --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs"
+                --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs" \
+                ${unconfined:+--unconfined "$unconfined"}
         fi
     done
     echo "bench: no private network namespace; sharing this machine's loopback" >&2
@@ -223,15 +228,46 @@ measure_click() {
 # resident memory, its proportional share (the libraries it maps are shared with the program and
 # others), and the program's peak with the fetcher's resident memory added.
 record_fetcher_memory() {
-    local fetcher
+    local fetcher program=${1:-velquin}
     fetcher=$(cat "/proc/$pid/task/"*/children 2>/dev/null | awk '{print $1; exit}')
     if [ -z "$fetcher" ]; then
-        note "velquin had not started its fetcher after settling"
+        note "$program had not started its fetcher after settling"
         return
     fi
-    record fetcher_rss velquin "$(status_kb "$fetcher" VmRSS)"
-    record fetcher_pss velquin "$(awk '$1 == "Pss:" {print $2}' "/proc/$fetcher/smaps_rollup")"
-    record peak_with_fetcher velquin $(($(status_kb "$pid" VmHWM) + $(status_kb "$fetcher" VmRSS)))
+    record fetcher_rss "$program" "$(status_kb "$fetcher" VmRSS)"
+    record fetcher_pss "$program" "$(awk '$1 == "Pss:" {print $2}' "/proc/$fetcher/smaps_rollup")"
+    record fetcher_vm_peak "$program" "$(status_kb "$fetcher" VmPeak)"
+    record peak_with_fetcher "$program" $(($(status_kb "$pid" VmHWM) + $(status_kb "$fetcher" VmRSS)))
+}
+
+# The same program beside a fetcher built without its sandbox, in a folder of their own (the
+# program starts the fetcher beside it).
+if [ -n "$unconfined" ]; then
+    mkdir -p "$tmp/unconfined"
+    cp "$velquin" "$tmp/unconfined/velquin"
+    cp "$unconfined" "$tmp/unconfined/velquin-fetch"
+else
+    note "no fetcher without its sandbox (--unconfined): its rows are empty"
+fi
+
+# The fetcher's start-up, from its start to its sandbox closed (to libcurl set up, without
+# one): it confines itself, prints the layers and ends.
+measure_fetcher_start() {
+    local fetcher=$1 program=$2 start
+    start=$EPOCHREALTIME
+    "$fetcher" --sandbox-report >/dev/null || die "$fetcher --sandbox-report failed"
+    record fetcher_start "$program" "$(awk -v s="$start" -v e="$EPOCHREALTIME" \
+        'BEGIN {printf "%.2f", 1000 * (e - s)}')"
+}
+
+run_unconfined() {
+    [ -n "$unconfined" ] || return 0
+    measure_fetcher_start "$(dirname "$velquin")/velquin-fetch" velquin
+    measure_fetcher_start "$tmp/unconfined/velquin-fetch" velquin-unconfined
+    launch "$tmp/unconfined/velquin" velquin-unconfined
+    sleep "$settle"
+    record_fetcher_memory velquin-unconfined
+    close_and_wait velquin-unconfined
 }
 
 run_velquin() {
@@ -496,6 +532,7 @@ for ((run = 0; run < warmups + runs; ++run)); do
         run_reference
         run_velquin
     fi
+    run_unconfined
     echo "bench: run $((run + 1)) of $((warmups + runs)) done" >&2
 done
 recording=1
@@ -615,6 +652,15 @@ row "processor time to first painted frame" startup_cpu 1 1 ms - -
 row "fetcher process, resident memory after settling" fetcher_rss "$mb" 1 MB - -
 row "fetcher process, proportional memory after settling" fetcher_pss "$mb" 1 MB - -
 row "peak memory plus the fetcher's resident memory" peak_with_fetcher "$mb" 1 MB - -
+row "fetcher process, address space at its peak" fetcher_vm_peak "$mb" 1 MB - -
+row "fetcher start-up to its sandbox closed" fetcher_start 1 2 ms - -
+row "fetcher without its sandbox: start-up to libcurl set up" fetcher_start 1 2 ms - - \
+    velquin-unconfined
+row "fetcher without its sandbox: resident memory" fetcher_rss "$mb" 1 MB - - velquin-unconfined
+row "fetcher without its sandbox: proportional memory" fetcher_pss "$mb" 1 MB - - \
+    velquin-unconfined
+row "fetcher without its sandbox: address space at its peak" fetcher_vm_peak "$mb" 1 MB - - \
+    velquin-unconfined
 row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
 row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -
 row "close request to process end" close 1 0 ms - -

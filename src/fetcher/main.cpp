@@ -28,7 +28,12 @@ int main(int argc, char **argv)
     // closes; what later connections read is left readable.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
         return 1;
+#ifdef VELQUIN_FETCH_UNCONFINED
+    // The benchmark's copy, which shows what the sandbox costs.
+    const Sandbox::Report sandbox;
+#else
     const Sandbox::Report sandbox = Sandbox::confine(*policy);
+#endif
     if (reportOnly) {
         std::printf("%s\n", sandbox.activeSummary().c_str());
         return 0;
