@@ -256,6 +256,12 @@ void applyLandlock(const Policy &policy, Report &report)
                        : errorText(error));
 }
 
+// libseccomp's SCMP_A0() and the like are C compound literals.
+scmp_arg_cmp argument(unsigned index, scmp_compare compare, scmp_datum_t a, scmp_datum_t b = 0)
+{
+    return {index, compare, a, b};
+}
+
 // An allow-list of what the download loop, libcurl, OpenSSL and the resolver call.
 bool applySeccomp(std::string &detail)
 {
@@ -301,30 +307,31 @@ bool applySeccomp(std::string &detail)
 
     // Files open for reading only; Landlock says which.
     const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC;
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0)});
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, writing, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(open), {argument(1, SCMP_CMP_MASKED_EQ, writing, 0)});
     // Its flags out of reach of the filter: the C library falls back to openat and clone.
     for (int call : {SCMP_SYS(openat2), SCMP_SYS(clone3)})
         rule(SCMP_ACT_ERRNO(ENOSYS), call);
     // Threads for the resolver, never a process.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(clone),
-         {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+         {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
     // Internet and local sockets, and the routing socket that address sorting reads; other
     // families as if the kernel had none.
     for (int family : {AF_UNIX, AF_INET, AF_INET6})
-        rule(SCMP_ACT_ALLOW, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family))});
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(socket), {argument(0, SCMP_CMP_EQ, scmp_datum_t(family))});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(socket),
-         {SCMP_A0(SCMP_CMP_EQ, AF_NETLINK), SCMP_A2(SCMP_CMP_EQ, 0)});
+         {argument(0, SCMP_CMP_EQ, AF_NETLINK), argument(2, SCMP_CMP_EQ, 0)});
     for (int family : {AF_PACKET, AF_BLUETOOTH, AF_VSOCK, AF_ALG})
         rule(SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket),
-             {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family))});
+             {argument(0, SCMP_CMP_EQ, scmp_datum_t(family))});
     // Non-blocking mode and pending bytes; no terminal or device requests.
     for (unsigned long request : {FIONBIO, FIONREAD, TCGETS})
-        rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {argument(1, SCMP_CMP_EQ, request)});
     // Signals to itself only (abort, a thread's cancel).
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(getpid()))});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {argument(0, SCMP_CMP_EQ, scmp_datum_t(getpid()))});
     // Reading its own limits, never raising them.
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64),
+         {argument(0, SCMP_CMP_EQ, 0), argument(2, SCMP_CMP_EQ, 0)});
     // Nothing in the loop starts a program or looks into another process: only an attack does.
     for (int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
                      SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fetchlaunch.h"
 
+#include <QProcess>
 #include <QUrl>
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +122,19 @@ pid_t spawn(const QByteArray &program, int controlSocket, const Sandbox::Policy 
         return 0;
     }
     return process;
+}
+
+QString sandboxLayers(const QString &program)
+{
+    // The fetcher confines itself as for a download and names what holds.
+    QProcess fetcher;
+    fetcher.start(program, {u"--sandbox-report"_s});
+    const bool answered = fetcher.waitForFinished(5000)
+        && fetcher.exitStatus() == QProcess::NormalExit && fetcher.exitCode() == 0;
+    const QString layers = QString::fromLatin1(fetcher.readAllStandardOutput()).trimmed();
+    return u"download sandbox: "_s
+        + (answered && !layers.isEmpty() ? layers : u"unknown, "_s + program + u" did not answer"_s)
+        + u'\n';
 }
 
 } // namespace FetchLaunch

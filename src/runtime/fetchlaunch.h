@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 #include <sys/types.h>
 
 // How the program starts velquin-fetch: with its control socket as descriptor 3 and no other
@@ -23,5 +24,9 @@ Sandbox::Policy policy(const QList<QByteArray> &environment, int folderPort,
 // Starts the program; returns 0 and sets errno when it could not start.
 pid_t spawn(const QByteArray &program, int controlSocket, const Sandbox::Policy &policy,
             const QList<QByteArray> &environment);
+
+// "download sandbox: " and the layers the fetcher program holds itself in on this system, as
+// one line; for the version output.
+QString sandboxLayers(const QString &program);
 
 } // namespace FetchLaunch
