@@ -2,7 +2,7 @@
 // velquin-fetch: Velquin's downloads, in a process of their own. Velquin starts it with the
 // control socket as descriptor 3 and the sandbox's policy as arguments; it ends when Velquin
 // closes that socket. "velquin-fetch --sandbox-report" confines itself and prints the layers
-// that hold it.
+// that hold it, and on standard error how each holds.
 #include "fetcher.h"
 #include "sandbox.h"
 
@@ -36,6 +36,7 @@ int main(int argc, char **argv)
 #endif
     if (reportOnly) {
         std::printf("%s\n", sandbox.activeSummary().c_str());
+        std::fputs(sandbox.details().c_str(), stderr);
         return 0;
     }
     std::fputs(sandbox.missingLines().c_str(), stderr);

@@ -191,6 +191,10 @@ std::vector<std::string> readablePaths()
     }
     for (const std::string &folder : libraryFolders())
         paths.push_back(folder);
+#ifdef VELQUIN_ASAN
+    // A sanitizer's report names the libraries of its stack from the process's own map.
+    paths.emplace_back("/proc/self");
+#endif
     return paths;
 }
 
@@ -363,6 +367,14 @@ std::string Report::missingLines() const
         if (!layer.active)
             lines += "velquin-fetch: sandbox: no " + layer.name + ": " + layer.detail + '\n';
     }
+    return lines;
+}
+
+std::string Report::details() const
+{
+    std::string lines;
+    for (const Layer &layer : layers)
+        lines += layer.name + (layer.active ? ": " : ": missing: ") + layer.detail + '\n';
     return lines;
 }
 

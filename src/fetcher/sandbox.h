@@ -26,6 +26,8 @@ struct Report
     bool allActive() const;
     // One line per missing layer, for standard error.
     std::string missingLines() const;
+    // One line per layer: how it holds, or why it is missing.
+    std::string details() const;
     // "no-new-privileges, ..., seccomp": the active layers, for the version output.
     std::string activeSummary() const;
 };
