@@ -18,27 +18,23 @@ constexpr const char *ProxyVariables[]
 
 bool passedOn(QByteArrayView name)
 {
-    static constexpr const char *Names[]
-        = { "http_proxy",
-            "https_proxy",
-            "HTTPS_PROXY",
-            "all_proxy",
-            "ALL_PROXY",
-            "no_proxy",
-            "NO_PROXY",
-            "LANG",
-            "LANGUAGE",
-            "SSL_CERT_FILE",
-            "SSL_CERT_DIR",
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-            // The sanitizer builds' own settings, as the tests choose them.
-            "ASAN_OPTIONS",
-            "UBSAN_OPTIONS",
+    static constexpr const char *Others[] = {
+        "no_proxy",
+        "NO_PROXY",
+        "LANG",
+        "LANGUAGE",
+        "SSL_CERT_FILE",
+        "SSL_CERT_DIR",
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer builds' own settings, as the tests choose them.
+        "ASAN_OPTIONS",
+        "UBSAN_OPTIONS",
 #endif
-          };
+    };
+    const auto named = [name](const char *wanted) { return name == wanted; };
     return name.startsWith("LC_")
-        || std::any_of(std::begin(Names), std::end(Names),
-                       [name](const char *wanted) { return name == wanted; });
+        || std::any_of(std::begin(ProxyVariables), std::end(ProxyVariables), named)
+        || std::any_of(std::begin(Others), std::end(Others), named);
 }
 
 // The port curl uses for a proxy variable's value: its own, else 443 for an https proxy and

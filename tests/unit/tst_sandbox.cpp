@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QHostInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -343,6 +344,7 @@ void TestSandbox::attacksFail()
             = QString::number(argument == u"allowed"_s ? allowed.serverPort() : other.serverPort());
     // An abstract socket outside the sandbox, as the X server's is.
     const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto closing = qScopeGuard([listening] { close(listening); });
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     const QByteArray name = argument.toLatin1();
@@ -355,7 +357,6 @@ void TestSandbox::attacksFail()
     }
 
     const QString said = runChild({attack, QString::number(allowed.serverPort()), argument});
-    close(listening);
     QVERIFY2(said.startsWith(expected), qPrintable(u"the child said: "_s + said));
     if (attack == u"write"_s && argument == m_key) {
         QFile key(m_key);
