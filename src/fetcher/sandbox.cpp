@@ -256,7 +256,10 @@ void applyLandlock(const Policy &policy, Report &report)
             "Landlock " + version + " has no network rules (Linux 6.7)");
     else
         add(report, "Landlock network", restricted && portsAdded,
-            restricted ? "TCP connections to ports " + policy.portList() + " only, no listening"
+            restricted ? (policy.tcpPorts.empty()
+                              ? std::string("no TCP connections")
+                              : "TCP connections to ports " + policy.portList() + " only")
+                    + ", no listening"
                        : errorText(error));
 }
 
@@ -374,7 +377,8 @@ std::string Report::details() const
 {
     std::string lines;
     for (const Layer &layer : layers)
-        lines += layer.name + (layer.active ? ": " : ": missing: ") + layer.detail + '\n';
+        lines += layer.name + (layer.active ? "" : ": missing") + (layer.detail.empty() ? "" : ": ")
+            + layer.detail + '\n';
     return lines;
 }
 
