@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QUrl>
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
