@@ -5,6 +5,8 @@
 // side: the process starts with no descriptor but its own and an environment of proxies and
 // locale only.
 #include "fetchlaunch.h"
+#include "fetchprotocol.h"
+#include "fetchservice.h"
 #include "sandbox.h"
 
 #include <QCoreApplication>
@@ -255,6 +257,7 @@ private Q_SLOTS:
     void downloadsStillWork_data();
     void downloadsStillWork();
     void realFetcherReportsItsLayers();
+    void programStartsItsFetcherConfined();
     void startsWithItsOwnDescriptorsAndEnvironment();
     void allowsTheProxiesPorts_data();
     void allowsTheProxiesPorts();
@@ -435,6 +438,33 @@ void TestSandbox::realFetcherReportsItsLayers()
         expected << u"Landlock network"_s;
     expected << u"seccomp"_s;
     QCOMPARE(layers, expected.join(u", "_s));
+}
+
+void TestSandbox::programStartsItsFetcherConfined()
+{
+    // The kept connection starts the fetcher, allowed to reach the folder's port.
+    Server folder;
+    FetchProtocol::Request request;
+    request.kind = FetchProtocol::Request::Kind::KeepConnection;
+    const std::string address
+        = u"http://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(folder.port()).toStdString();
+    request.addressBytes = uint32_t(address.size());
+    request.deadlineMs = 8000;
+    request.maxHeaderBytes = 64 * 1024;
+    QVERIFY(FetchService::instance().send(request, address, {}));
+    const pid_t fetcher = FetchService::instance().processId();
+    QVERIFY(fetcher > 0);
+
+    const auto read = [fetcher](const char *file) {
+        QFile proc(u"/proc/%1/%2"_s.arg(fetcher).arg(QLatin1StringView(file)));
+        return proc.open(QIODevice::ReadOnly) ? proc.readAll() : QByteArray();
+    };
+    QByteArray status;
+    // Confined once it has set itself up; the seccomp filter comes last.
+    QTRY_VERIFY((status = read("status")).contains("\nSeccomp:\t2\n"));
+    QVERIFY(status.contains("\nNoNewPrivs:\t1\n"));
+    QVERIFY(read("limits").simplified().contains("Max open files 128 128"));
+    QVERIFY(read("cmdline").split('\0').value(1).contains(QByteArray::number(folder.port())));
 }
 
 void TestSandbox::startsWithItsOwnDescriptorsAndEnvironment()
