@@ -255,7 +255,7 @@ fi
 measure_fetcher_start() {
     local fetcher=$1 program=$2 start
     start=$EPOCHREALTIME
-    "$fetcher" --sandbox-report >/dev/null || die "$fetcher --sandbox-report failed"
+    "$fetcher" --sandbox-report >/dev/null 2>&1 || die "$fetcher --sandbox-report failed"
     record fetcher_start "$program" "$(awk -v s="$start" -v e="$EPOCHREALTIME" \
         'BEGIN {printf "%.2f", 1000 * (e - s)}')"
 }
