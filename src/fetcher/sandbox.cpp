@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
+#include <linux/netlink.h>
 #include <linux/sched.h>
 #include <malloc.h>
 #include <seccomp.h>
@@ -322,15 +323,11 @@ bool applySeccomp(std::string &detail)
     // Threads for the resolver, never a process.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(clone),
          {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
-    // Internet and local sockets, and the routing socket that address sorting reads; other
-    // families as if the kernel had none.
+    // Internet and local sockets, and the routing socket that address sorting reads.
     for (int family : {AF_UNIX, AF_INET, AF_INET6})
         rule(SCMP_ACT_ALLOW, SCMP_SYS(socket), {argument(0, SCMP_CMP_EQ, scmp_datum_t(family))});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(socket),
-         {argument(0, SCMP_CMP_EQ, AF_NETLINK), argument(2, SCMP_CMP_EQ, 0)});
-    for (int family : {AF_PACKET, AF_BLUETOOTH, AF_VSOCK, AF_ALG})
-        rule(SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket),
-             {argument(0, SCMP_CMP_EQ, scmp_datum_t(family))});
+         {argument(0, SCMP_CMP_EQ, AF_NETLINK), argument(2, SCMP_CMP_EQ, NETLINK_ROUTE)});
     // Non-blocking mode and pending bytes; no terminal or device requests.
     for (unsigned long request : {FIONBIO, FIONREAD, TCGETS})
         rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {argument(1, SCMP_CMP_EQ, request)});
