@@ -30,6 +30,8 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -107,12 +109,9 @@ int attack(int argc, char **argv)
     const std::string argument = argc > 4 ? argv[4] : "";
     // What the program would hand over before the process closes: the authorities' text.
     std::string pem;
-    if (name == "download-https") {
-        FILE *file = std::fopen(argv[5], "r");
-        for (int c; file && (c = std::fgetc(file)) != EOF;)
-            pem += char(c);
-        if (file)
-            std::fclose(file);
+    if (name == "download-https" && argc > 5) {
+        std::ifstream file(argv[5]);
+        pem.assign(std::istreambuf_iterator<char>(file), {});
     }
     std::signal(SIGPIPE, SIG_IGN);
     curl_global_init(CURL_GLOBAL_DEFAULT);
