@@ -9,18 +9,19 @@ die() {
     exit 1
 }
 
-# Builds the three programs in Release, unless all of them were given.
+# Builds the programs in Release, unless the first three were given.
 build_programs() {
     [ -n "$velquin" ] && [ -n "$reference" ] && [ -n "$probe" ] && return
     "$root/scripts/deps.sh" bench
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_TESTS=OFF \
         -DVELQUIN_BUILD_BENCH=ON >/dev/null
     cmake --build "$build" -j 2 --target velquin velquin-reference velquin-probe \
-        velquin-bench-gifs
+        velquin-bench-gifs velquin-fetch-unconfined
     velquin=$build/src/velquin
     reference=$build/bench/velquin-reference
     probe=$build/bench/velquin-probe
     gifs=$build/bench/velquin-bench-gifs
+    unconfined=$build/bench/velquin-fetch-unconfined
 }
 
 # A scratch folder, removed on exit with every process listed in children (and copied to the

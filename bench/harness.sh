@@ -140,15 +140,26 @@ measure_click() {
 # resident memory, its proportional share (the libraries it maps are shared with the program and
 # others), and the program's peak with the fetcher's resident memory added.
 record_fetcher_memory() {
-    local fetcher
+    local fetcher program=${1:-velquin}
     fetcher=$(fetcher_of "$pid")
     if [ -z "$fetcher" ]; then
-        note "velquin had not started its fetcher after settling"
+        note "$program had not started its fetcher after settling"
         return
     fi
-    record fetcher_rss velquin "$(status_kb "$fetcher" VmRSS)"
-    record fetcher_pss velquin "$(awk '$1 == "Pss:" {print $2}' "/proc/$fetcher/smaps_rollup")"
-    record peak_with_fetcher velquin $(($(status_kb "$pid" VmHWM) + $(status_kb "$fetcher" VmRSS)))
+    record fetcher_rss "$program" "$(status_kb "$fetcher" VmRSS)"
+    record fetcher_pss "$program" "$(awk '$1 == "Pss:" {print $2}' "/proc/$fetcher/smaps_rollup")"
+    record fetcher_vm_peak "$program" "$(status_kb "$fetcher" VmPeak)"
+    record peak_with_fetcher "$program" $(($(status_kb "$pid" VmHWM) + $(status_kb "$fetcher" VmRSS)))
+}
+
+# The fetcher's start-up, from its start to its sandbox closed (to libcurl set up, without
+# one): it confines itself, prints the layers and ends.
+measure_fetcher_start() {
+    local fetcher=$1 program=$2 start
+    start=$EPOCHREALTIME
+    "$fetcher" --sandbox-report >/dev/null 2>&1 || die "$fetcher --sandbox-report failed"
+    record fetcher_start "$program" "$(awk -v s="$start" -v e="$EPOCHREALTIME" \
+        'BEGIN {printf "%.2f", 1000 * (e - s)}')"
 }
 
 # The fetcher process velquin started, if any.

@@ -73,6 +73,23 @@ run_velquin() {
     close_and_wait velquin
 }
 
+# The same program beside a fetcher built without its sandbox, in a folder of their own (the
+# program starts the fetcher beside it).
+run_unconfined() {
+    [ -n "$unconfined" ] || return 0
+    if [ ! -x "$tmp/unconfined/velquin-fetch" ]; then
+        mkdir -p "$tmp/unconfined"
+        cp "$velquin" "$tmp/unconfined/velquin"
+        cp "$unconfined" "$tmp/unconfined/velquin-fetch"
+    fi
+    measure_fetcher_start "$(dirname "$velquin")/velquin-fetch" velquin
+    measure_fetcher_start "$tmp/unconfined/velquin-fetch" velquin-unconfined
+    launch "$tmp/unconfined/velquin" velquin-unconfined
+    sleep "$settle"
+    record_fetcher_memory velquin-unconfined
+    close_and_wait velquin-unconfined
+}
+
 run_reference() {
     launch "$reference" reference
     sleep "$settle"
@@ -127,6 +144,7 @@ run_selections() {
 
 run_local_rows() {
     local run
+    [ -n "$unconfined" ] || note "no fetcher without its sandbox (--unconfined): its rows are empty"
     echo "bench: $runs runs after $warmups warm-up, idle windows of $idle s," \
         "$selections selections" >&2
     for ((run = 0; run < warmups + runs; ++run)); do
@@ -139,6 +157,7 @@ run_local_rows() {
             run_reference
             run_velquin
         fi
+        run_unconfined
         echo "bench: run $((run + 1)) of $((warmups + runs)) done" >&2
     done
     recording=1

@@ -111,6 +111,15 @@ EOF
     row "fetcher process, resident memory after settling" fetcher_rss "$mb" 1 MB - -
     row "fetcher process, proportional memory after settling" fetcher_pss "$mb" 1 MB - -
     row "peak memory plus the fetcher's resident memory" peak_with_fetcher "$mb" 1 MB - -
+    row "fetcher process, address space at its peak" fetcher_vm_peak "$mb" 1 MB - -
+    row "fetcher start-up to its sandbox closed" fetcher_start 1 2 ms - -
+    row "fetcher without its sandbox: start-up to libcurl set up" fetcher_start 1 2 ms - - \
+        velquin-unconfined
+    row "fetcher without its sandbox: resident memory" fetcher_rss "$mb" 1 MB - - velquin-unconfined
+    row "fetcher without its sandbox: proportional memory" fetcher_pss "$mb" 1 MB - - \
+        velquin-unconfined
+    row "fetcher without its sandbox: address space at its peak" fetcher_vm_peak "$mb" 1 MB - - \
+        velquin-unconfined
     row "peak resident memory after the 200-frame GIF" long_peak "$mb" 1 MB - -
     row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
     row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -

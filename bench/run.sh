@@ -9,7 +9,8 @@
 #
 #   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N] [--rtt MS]
 #   bench/run.sh ... --velquin PATH --reference PATH --probe PATH --gifs PATH
-#                                                          (programs already built)
+#                    [--unconfined PATH]                   (programs already built; the last
+#                                                          is the fetcher without its sandbox)
 #   bench/run.sh ... --logs DIR    (keeps the programs' output, the server's log and raw figures)
 #
 # It fails only when the harness itself cannot measure; figures that miss their targets are
@@ -38,6 +39,7 @@ reference=
 logs=
 probe=
 gifs=
+unconfined=
 while [ $# -gt 0 ]; do
     case $1 in
     # One run over each scheme, without a warm-up, keeps the far-network rows exercised.
@@ -50,9 +52,11 @@ while [ $# -gt 0 ]; do
     --reference) reference=$2; shift ;;
     --probe) probe=$2; shift ;;
     --gifs) gifs=$2; shift ;;
+    --unconfined) unconfined=$2; shift ;;
     --logs) logs=$2; shift ;;
     *) echo "usage: bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]" \
-            "[--rtt MS] [--velquin PATH --reference PATH --probe PATH --gifs PATH]" \
+            "[--rtt MS] [--velquin PATH --reference PATH --probe PATH --gifs PATH" \
+            "[--unconfined PATH]]" \
             "[--logs DIR]" >&2; exit 2 ;;
     esac
     shift
@@ -81,7 +85,8 @@ if [ -z "${VELQUIN_BENCH_NETNS:-}" ]; then
         if $isolate true 2>/dev/null; then
             exec $isolate env VELQUIN_BENCH_NETNS=1 VELQUIN_BENCH_HOST_MOUNTS="$host_mounts" \
                 bash "$here/run.sh" "${arguments[@]}" \
-                --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs"
+                --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs" \
+                ${unconfined:+--unconfined "$unconfined"}
         fi
     done
     echo "bench: no private network namespace; sharing this machine's loopback" >&2

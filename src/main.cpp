@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "fetchlaunch.h"
+#include "fetchservice.h"
 #include "pickerwindow.h"
 #include "previewpane.h"
 #include "qtplatform.h"
@@ -11,7 +13,8 @@ using namespace Qt::StringLiterals;
 
 int main(int argc, char *argv[])
 {
-    const StartOptions options = StartOptions::fromProcess(argc, argv);
+    const StartOptions options = StartOptions::fromProcess(
+        argc, argv, [] { return FetchLaunch::sandboxLayers(FetchService::program()); });
     if (options.exitStatus)
         return *options.exitStatus;
 

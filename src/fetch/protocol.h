@@ -30,7 +30,7 @@ enum class Outcome : int32_t {
     NetworkError,
 };
 
-// On the control socket, from the program; followed by the address and the authorities' file.
+// On the control socket, from the program; followed by the address and the authorities' PEM.
 struct Request
 {
     enum class Kind : uint32_t {
@@ -45,7 +45,7 @@ struct Request
     };
     Kind kind = Kind::Fetch;
     uint32_t addressBytes = 0;
-    uint32_t authoritiesBytes = 0; // PEM file trusted for https; none for the system's
+    uint32_t authoritiesBytes = 0; // PEM text trusted for https; none for the system's
     int64_t deadlineMs = 0;
     int64_t maxBodyBytes = 0;
     int64_t maxHeaderBytes = 0; // every header line of every response, interim ones included

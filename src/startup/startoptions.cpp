@@ -81,8 +81,11 @@ StartOptions StartOptions::read(const QStringList &arguments, const QSettings &s
         return usageError(u"Unexpected argument '%1'."_s.arg(parser.positionalArguments().first()));
     if (parser.isSet(help))
         return ending(0, parser.helpText());
-    if (parser.isSet(version))
-        return ending(0, u"velquin " VELQUIN_VERSION "\n"_s);
+    if (parser.isSet(version)) {
+        StartOptions options = ending(0, u"velquin " VELQUIN_VERSION "\n"_s);
+        options.versionAsked = true;
+        return options;
+    }
 
     StartOptions options;
     if (parser.isSet(gifFolder)) {
@@ -105,14 +108,17 @@ StartOptions StartOptions::read(const QStringList &arguments, const QSettings &s
     return options;
 }
 
-StartOptions StartOptions::fromProcess(int &argc, char **argv)
+StartOptions StartOptions::fromProcess(int &argc, char **argv,
+                                       const std::function<QString()> &versionDetails)
 {
     // Read without the window system: --help, --version and a refused command line work in a
     // terminal without a display. The core application gives the usage line the program's name.
     QCoreApplication application(argc, argv);
     // $XDG_CONFIG_HOME/norlap/velquin.conf, in Qt's INI format; never written.
     const QSettings settings(u"norlap"_s, u"velquin"_s);
-    const StartOptions options = read(QCoreApplication::arguments(), settings);
+    StartOptions options = read(QCoreApplication::arguments(), settings);
+    if (options.versionAsked && versionDetails)
+        options.output += versionDetails();
     std::fputs(options.output.toLocal8Bit().constData(), stdout);
     std::fputs(options.error.toLocal8Bit().constData(), stderr);
     return options;

@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class QSettings;
@@ -16,6 +17,8 @@ struct StartOptions
     std::optional<int> exitStatus;
     QString output;
     QString error;
+    // --version was asked for.
+    bool versionAsked = false;
 
     QString gifFolderUrl;
 
@@ -31,6 +34,8 @@ struct StartOptions
     // The arguments include the program's name first, as QCoreApplication::arguments() has them.
     static StartOptions read(const QStringList &arguments, const QSettings &settings);
     // read() on this process's command line and the user's settings file; prints what the
-    // program has to say when it ends at once.
-    static StartOptions fromProcess(int &argc, char **argv);
+    // program has to say when it ends at once, with the lines versionDetails gives after the
+    // version.
+    static StartOptions fromProcess(int &argc, char **argv,
+                                    const std::function<QString()> &versionDetails = {});
 };

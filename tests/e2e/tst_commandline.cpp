@@ -29,7 +29,8 @@ void tst_CommandLine::commandLine_data()
     const QString help = u"Usage: \\S*velquin \\[options\\]\\n(.*\\n)*"
                          u"  -f, --gif-folder <URL> .*\\n(.*\\n)*"
                          u"  -h, --help .*\\n  -v, --version .*\\n"_s;
-    const QString version = u"velquin " VELQUIN_VERSION "\\n"_s;
+    // Then the layers of the download process's sandbox this system gives.
+    const QString version = u"velquin " VELQUIN_VERSION "\\ndownload sandbox: [^\\n]*seccomp\\n"_s;
     const QString hint = u"\\nTry 'velquin --help' for more information\\.\\n"_s;
     const QString refusedFolder
         = u"velquin: '%1' is not a GIF folder address: .*http:// or https://.*ForumGif/.*\\n"_s;

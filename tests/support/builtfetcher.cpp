@@ -1,12 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Tests run from folders of their own: they use the fetcher of the same build.
+// Tests run from folders of their own: they use the fetcher of the same build. Their servers
+// listen on ports the system chooses, which its sandbox lets the fetcher reach.
 #include "fetchservice.h"
+
+#include <QFile>
 
 namespace {
 
 void useBuiltFetcher()
 {
     FetchService::setProgram(QStringLiteral(VELQUIN_FETCH_PROGRAM));
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    const QList<QByteArray> bounds = range.open(QIODevice::ReadOnly)
+        ? range.readAll().simplified().split(' ')
+        : QList<QByteArray>();
+    if (bounds.size() == 2)
+        FetchService::allowPorts(uint16_t(bounds[0].toUInt()), uint16_t(bounds[1].toUInt()));
+    else
+        FetchService::allowPorts(1024, 65535);
 }
 
 } // namespace

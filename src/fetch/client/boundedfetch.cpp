@@ -65,6 +65,18 @@ Request requestFor(Request::Kind kind, const BoundedFetch::Limits &limits,
     return request;
 }
 
+// The authorities go as their PEM text: the fetcher's sandbox reads no file of the program's
+// choosing. One that cannot be read goes as a text holding none, so that TLS fails as with a
+// missing file.
+QByteArray authoritiesOf(const BoundedFetch::Limits &limits)
+{
+    if (limits.certificateAuthorities.isEmpty())
+        return {};
+    QFile file(limits.certificateAuthorities);
+    const QByteArray pem = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return pem.isEmpty() ? QByteArrayLiteral("unreadable") : pem;
+}
+
 } // namespace
 
 BoundedFetch::BoundedFetch(Limits limits)
@@ -74,7 +86,7 @@ BoundedFetch::BoundedFetch(Limits limits)
 void BoundedFetch::keepConnection(const QUrl &url, const Limits &limits)
 {
     const QByteArray address = url.toEncoded();
-    const QByteArray authorities = QFile::encodeName(limits.certificateAuthorities);
+    const QByteArray authorities = authoritiesOf(limits);
     FetchService::instance().send(
         requestFor(Request::Kind::KeepConnection, limits, address, authorities),
         address.toStdString(), authorities.toStdString());
@@ -100,7 +112,7 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
     using Clock = std::chrono::steady_clock;
     Result result;
     const QByteArray address = url.toEncoded();
-    const QByteArray authorities = QFile::encodeName(m_limits.certificateAuthorities);
+    const QByteArray authorities = authoritiesOf(m_limits);
     const Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
     // The fetcher ends a download at the deadline; one that does not is not waited for.
     const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);

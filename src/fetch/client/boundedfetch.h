@@ -25,7 +25,9 @@ public:
         qint64 maxHeaderBytes = 64 * 1024;
         long maxRedirects = 0;
         // PEM file of the authorities trusted for https, in place of the system's; empty for
-        // the system's.
+        // the system's. Read by the program for each download (a few authorities: the text
+        // goes in the request). Read by the program for each download (a few authorities: the text
+        // goes in the request).
         QString certificateAuthorities;
     };
 

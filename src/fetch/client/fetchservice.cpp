@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "fetchservice.h"
 
+#include "fetchlaunch.h"
 #include "protocol.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,19 @@ QString &chosenProgram()
     return program;
 }
 
+std::vector<std::pair<uint16_t, uint16_t>> &allowedPorts()
+{
+    static std::vector<std::pair<uint16_t, uint16_t>> ports;
+    return ports;
+}
+
+bool allows(const Sandbox::Policy &policy, int port)
+{
+    return std::any_of(policy.tcpPorts.begin(), policy.tcpPorts.end(), [port](const auto &range) {
+        return range.first <= port && port <= range.second;
+    });
+}
+
 } // namespace
 
 FetchService &FetchService::instance()
@@ -38,6 +53,12 @@ FetchService::~FetchService()
     // and the program does not wait to see which.
     const std::lock_guard lock(m_mutex);
     stopLocked();
+}
+
+void FetchService::allowPorts(uint16_t first, uint16_t last)
+{
+    const std::lock_guard lock(instance().m_mutex);
+    allowedPorts().emplace_back(first, last);
 }
 
 void FetchService::setProgram(const QString &path)
@@ -71,8 +92,15 @@ quint64 FetchService::send(const FetchProtocol::Request &request, std::string_vi
         + QByteArrayView(address) + QByteArrayView(authorities);
     const std::lock_guard lock(m_mutex);
     const bool keep = request.kind == FetchProtocol::Request::Kind::KeepConnection;
-    if (keep)
+    if (keep) {
         m_keepRequest = message;
+        const QUrl url = QUrl::fromEncoded(QByteArrayView(address).toByteArray());
+        m_keptPort = url.port(url.scheme() == u"https"_s ? 443 : 80);
+        // The sandbox is fixed when the fetcher starts: one that may not reach the new
+        // server's port makes way for one that may.
+        if (m_control >= 0 && !allows(m_policy, m_keptPort))
+            stopLocked();
+    }
     // A fetcher that has ended is started again, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (m_control < 0) {
@@ -148,18 +176,14 @@ bool FetchService::startLocked()
     // in the queue instead of in a thread.
     fcntl(sockets[0], F_SETFL, fcntl(sockets[0], F_GETFL) | O_NONBLOCK);
     const QByteArray path = QFile::encodeName(program());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The fetcher's end becomes its descriptor 3, the only one it inherits besides the
-    // standard ones.
-    posix_spawn_file_actions_adddup2(&actions, sockets[1], 3);
-    char *arguments[] = {const_cast<char *>(path.constData()), nullptr};
-    const int failed
-        = posix_spawn(&m_process, path.constData(), &actions, nullptr, arguments, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const QList<QByteArray> environment = FetchLaunch::environment(environ);
+    m_policy = FetchLaunch::policy(environment, m_keptPort, allowedPorts());
+    // Its thread ending would end the fetcher.
+    m_policy.parentDeathSignal = gettid() == getpid();
+    m_process = FetchLaunch::spawn(path, sockets[1], m_policy, environment);
+    const int failed = m_process ? 0 : errno;
     close(sockets[1]);
     if (failed) {
-        m_process = 0;
         close(sockets[0]);
         qWarning("velquin: cannot start %s: %s", path.constData(), strerror(failed));
         return false;

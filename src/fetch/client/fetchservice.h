@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "sandboxpolicy.h"
+
 #include <QByteArray>
 #include <QString>
 #include <chrono>
@@ -33,6 +35,9 @@ public:
     // installed.
     static void setProgram(const QString &path);
     static QString program();
+    // TCP ports the fetcher may connect to besides those of http, https and the kept
+    // connection's server; for tests whose servers listen on ports of the system's choosing.
+    static void allowPorts(uint16_t first, uint16_t last);
 
     // Sends a request, or queues it when the fetcher's socket is full; for a download,
     // replySocket goes with it (the caller keeps its own descriptor). Returns the generation of
@@ -70,4 +75,7 @@ private:
     std::vector<pid_t> m_ended;
     // The kept connection's request, sent again to a fetcher started anew.
     QByteArray m_keepRequest;
+    // The kept connection's port, and what the running fetcher may do.
+    int m_keptPort = 0;
+    Sandbox::Policy m_policy;
 };

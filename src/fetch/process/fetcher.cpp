@@ -494,8 +494,10 @@ void Fetcher::start(std::unique_ptr<Transfer> transfer)
     // A cancelled name lookup is left behind rather than waited for.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquin");
-    if (!t->authorities.empty())
-        curl_easy_setopt(easy, CURLOPT_CAINFO, t->authorities.c_str());
+    if (!t->authorities.empty()) {
+        curl_blob pem {t->authorities.data(), t->authorities.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &pem);
+    }
     startHop(t, false);
 }
 
