@@ -5,8 +5,8 @@
 // side: the process starts with no descriptor but its own and an environment of proxies and
 // locale only.
 #include "fetchlaunch.h"
-#include "protocol.h"
 #include "fetchservice.h"
+#include "protocol.h"
 #include "sandbox.h"
 
 #include <QCoreApplication>
