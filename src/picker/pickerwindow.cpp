@@ -36,6 +36,20 @@ QFont arial(qreal pointSize, bool bold = false)
     return makeFont(u"Arial"_s, pointSize, bold);
 }
 
+// A picture under the preview that works as a button, named by its tooltip.
+PictureBox *pictureButton(QWidget *window, const QString &name, int left, const QString &picture,
+                          const QString &toolTip)
+{
+    auto *button = new PictureBox(window);
+    place(button, name, left, 3720, 735, 735);
+    button->setPicture(picture);
+    button->setToolTip(toolTip);
+    button->setAccessibleName(toolTip);
+    button->setAccessibleRole(QAccessible::PushButton);
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
 // Return, keypad Enter, Space and Ctrl+C copy, as the tick does.
 bool isCopyKey(const QKeyEvent &event)
 {
@@ -156,25 +170,15 @@ void frmVelquin::createPreview()
 
 void frmVelquin::createButtons()
 {
-    imgOk = new PictureBox(this);
-    place(imgOk, u"imgOk"_s, 7560, 3720, 735, 735);
-    imgOk->setPicture(u":/icons/tick.png"_s);
-    imgOk->setToolTip(u"Copia il BBCode della Gif"_s);
-    imgOk->setAccessibleName(imgOk->toolTip());
-    imgOk->setAccessibleRole(QAccessible::PushButton);
-    imgOk->setFocusPolicy(Qt::TabFocus);
+    imgOk = pictureButton(this, u"imgOk"_s, 7560, u":/icons/tick.png"_s,
+                          u"Copia il BBCode della Gif"_s);
     imgOk->setEnabled(false);
     connect(imgOk, &PictureBox::mouseDown, this, &frmVelquin::imgOk_MouseDown);
     connect(imgOk, &PictureBox::mouseUp, this, &frmVelquin::imgOk_MouseUp);
     connect(imgOk, &PictureBox::clicked, this, &frmVelquin::imgOk_Click);
 
-    imgHelp = new PictureBox(this);
-    place(imgHelp, u"imgHelp"_s, 8880, 3720, 735, 735);
-    imgHelp->setPicture(u":/icons/help.png"_s);
-    imgHelp->setToolTip(u"Che cosa devo fare ??"_s);
-    imgHelp->setAccessibleName(imgHelp->toolTip());
-    imgHelp->setAccessibleRole(QAccessible::PushButton);
-    imgHelp->setFocusPolicy(Qt::TabFocus);
+    imgHelp = pictureButton(this, u"imgHelp"_s, 8880, u":/icons/help.png"_s,
+                            u"Che cosa devo fare ??"_s);
     connect(imgHelp, &PictureBox::clicked, this, &frmVelquin::imgHelp_Click);
 }
 
