@@ -4,17 +4,12 @@
 # launching a program, clicking it through the probe, reading its processor time and memory, and
 # recording the figures. Sourced by bench/run.sh once the programs are known.
 
-# The grid's geometry, in pixels of the client area, comes from the build, beside the program.
+# The grid's geometry in pixels of the client area and cell_centre, from the build, beside the
+# program.
 grid=$(dirname "$velquin")/grid.sh
 [ -f "$grid" ] || die "$grid is missing: the build writes it beside the program"
 # shellcheck source=/dev/null
 source "$grid"
-
-# Client-area centre of picker cell i, as "x y".
-cell_centre() {
-    echo $((GRID_ORIGIN + ($1 % GRID_COLUMNS) * GRID_PITCH + GRID_CELL / 2)) \
-        $((GRID_ORIGIN + ($1 / GRID_COLUMNS) * GRID_PITCH + GRID_CELL / 2))
-}
 
 hz=$(getconf CLK_TCK)
 screen_corner=(1279 1023)

@@ -7,7 +7,6 @@
 #include "startoptions.h"
 
 #include <QApplication>
-#include <malloc.h>
 
 using namespace Qt::StringLiterals;
 
@@ -18,10 +17,7 @@ int main(int argc, char *argv[])
     if (options.exitStatus)
         return *options.exitStatus;
 
-    // A preview's large buffers (the body, the canvas) get pages of their own, which go back to
-    // the system when the load ends rather than staying in a thread's heap; the default
-    // threshold moves up after each large free, which defeats that.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    PreviewPane::returnLargeBuffersToSystem();
 
     QApplication app(argc, argv);
     // Lets desktops match the windows to the installed desktop entry and its icon (the

@@ -5,6 +5,7 @@
 #include "previewload.h"
 
 #include <QPainter>
+#include <malloc.h>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -72,6 +73,11 @@ QString decodeFailure(GifDecode::Error error)
 }
 
 } // namespace
+
+void PreviewPane::returnLargeBuffersToSystem()
+{
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
 
 PreviewPane::PreviewPane(QWidget *parent)
     : Preview(parent)

@@ -34,6 +34,12 @@ public:
     // Loads whose threads may live at once, cancelled ones included: a new one waits for room.
     static constexpr std::size_t MaxLoads = 4;
 
+    // Once, at the start of a process that shows previews: a load's large buffers (the body, the
+    // canvas) then get pages of their own, which go back to the system when the load ends
+    // rather than staying in a thread's heap. The default threshold moves up after each large
+    // free, which defeats that.
+    static void returnLargeBuffersToSystem();
+
     explicit PreviewPane(QWidget *parent = nullptr);
     ~PreviewPane() override;
 

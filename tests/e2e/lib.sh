@@ -171,14 +171,9 @@ difference_from() {
         sed 's/.*(\(.*\))/\1/'
 }
 
-# The grid's geometry in pixels of the client area, as the build wrote it beside the program.
+# The grid's geometry in pixels of the client area and cell_centre, as the build wrote them
+# beside the program.
 GRID_FILE=$(dirname "$VELQUIN")/grid.sh
 [ -f "$GRID_FILE" ] || fail "$GRID_FILE is missing: the build writes it beside the program"
 # shellcheck source=/dev/null
 source "$GRID_FILE"
-
-# Client-area centre of picker cell i, in pixels.
-cell_centre() {
-    echo $((GRID_ORIGIN + ($1 % GRID_COLUMNS) * GRID_PITCH + GRID_CELL / 2)) \
-        $((GRID_ORIGIN + ($1 / GRID_COLUMNS) * GRID_PITCH + GRID_CELL / 2))
-}

@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <unistd.h>
@@ -141,20 +143,31 @@ private:
 #endif
     }
 
+    // The fake fetcher answers as the name it is started by says.
+    void useFakeFetcher(const QString &how)
+    {
+        const QString named = m_fakeNames.filePath(how);
+        QVERIFY(QFileInfo::exists(named)
+                || QFile::link(QStringLiteral(VELQUIN_FAKE_FETCH_PROGRAM), named));
+        FetchService::setProgram(named);
+        FetchService::instance().restart();
+    }
+
     QString m_realFetcher;
+    QTemporaryDir m_fakeNames;
     GifServer m_server;
 };
 
 void TestFetchClient::initTestCase()
 {
+    // As the program does, so that the memory a load keeps is measured as it keeps it there.
+    PreviewPane::returnLargeBuffersToSystem();
     m_realFetcher = FetchService::program();
     // What a first preview, and a first failed one, set up once per process (a thread's heap,
     // the message's text) is not counted against a case.
     auto pane = makePane();
     showsAGoodPreview(*pane);
-    qputenv("VELQUIN_FAKE_FETCH", "exits at once");
-    FetchService::setProgram(QStringLiteral(VELQUIN_FAKE_FETCH_PROGRAM));
-    FetchService::instance().restart();
+    useFakeFetcher(u"exits at once"_s);
     pane->navigate(m_server.url());
     QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 10000);
     pane->grab();
@@ -164,7 +177,6 @@ void TestFetchClient::initTestCase()
 
 void TestFetchClient::init()
 {
-    qunsetenv("VELQUIN_FAKE_FETCH");
     FetchService::setProgram(m_realFetcher);
     FetchService::instance().restart();
 }
@@ -198,9 +210,7 @@ void TestFetchClient::lyingFetcher()
     showsAGoodPreview(*pane);
     const Footprint before = Footprint::now();
 
-    qputenv("VELQUIN_FAKE_FETCH", how.toUtf8());
-    FetchService::setProgram(QStringLiteral(VELQUIN_FAKE_FETCH_PROGRAM));
-    FetchService::instance().restart();
+    useFakeFetcher(how);
     QElapsedTimer clock;
     clock.start();
     pane->navigate(m_server.url());
@@ -208,7 +218,6 @@ void TestFetchClient::lyingFetcher()
     QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\n"_s + reason);
     qInfo("%s: \"%s\" after %lld ms", qPrintable(how), qPrintable(reason), clock.elapsed());
 
-    qunsetenv("VELQUIN_FAKE_FETCH");
     FetchService::setProgram(m_realFetcher);
     FetchService::instance().restart();
     showsAGoodPreview(*pane);

@@ -436,6 +436,8 @@ private:
 
 void TestPreviewPane::initTestCase()
 {
+    // As the program does, so that the memory a load keeps is measured as it keeps it there.
+    PreviewPane::returnLargeBuffersToSystem();
     // The servers are on loopback: no proxy of the environment may stand in between.
     for (const char *variable :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A velquin-fetch that lies, stalls or dies, for the program's tests. VELQUIN_FAKE_FETCH says
-// how; each download it takes is answered that way.
+// A velquin-fetch that lies, stalls or dies, for the program's tests. The name it is started by
+// says how (the tests link it under each name: the program starts its fetcher with a clean
+// environment); each download it takes is answered that way.
 #include "protocol.h"
 
 #include <cerrno>
@@ -96,10 +97,10 @@ void answer(const std::string &how, int socket)
 
 } // namespace
 
-int main()
+int main(int, char **argv)
 {
-    const char *chosen = std::getenv("VELQUIN_FAKE_FETCH");
-    const std::string how = chosen ? chosen : "";
+    const std::string started = argv[0];
+    const std::string how = started.substr(started.rfind('/') + 1);
     constexpr int control = 3;
     if (how == "exits at once")
         return 0;
