@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "previewpane.h"
+
+#include <memory>
+
+// The pane at the size it has in the picker window, shown.
+inline std::unique_ptr<PreviewPane> makePane()
+{
+    auto pane = std::make_unique<PreviewPane>();
+    pane->resize(137, 121);
+    pane->show();
+    return pane;
+}
