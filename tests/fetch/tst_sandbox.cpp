@@ -6,6 +6,7 @@
 // locale only.
 #include "fetchlaunch.h"
 #include "fetchservice.h"
+#include "loopbackservers.h"
 #include "protocol.h"
 #include "sandbox.h"
 
@@ -14,10 +15,6 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -267,7 +264,6 @@ private:
 
     QTemporaryDir m_home;
     QString m_key;
-    QString m_certificate;
 };
 
 QString TestSandbox::runChild(const QStringList &arguments)
@@ -391,35 +387,20 @@ void TestSandbox::downloadsStillWork()
         if (addresses.isEmpty() || !addresses.first().isLoopback())
             QSKIP("this machine's name does not resolve to loopback");
     }
-    QTemporaryDir dir;
+    LoopbackCertificate certificate;
     QTcpServer *listener = new QTcpServer;
     if (scheme == u"https"_s) {
-        QProcess openssl;
-        openssl.setWorkingDirectory(dir.path());
-        openssl.start(u"openssl"_s,
-                      {u"req"_s, u"-x509"_s, u"-newkey"_s, u"ec"_s, u"-pkeyopt"_s,
-                       u"ec_paramgen_curve:prime256v1"_s, u"-nodes"_s, u"-keyout"_s, u"key.pem"_s,
-                       u"-out"_s, u"cert.pem"_s, u"-days"_s, u"1"_s, u"-subj"_s, u"/CN=127.0.0.1"_s,
-                       u"-addext"_s, u"subjectAltName=IP:127.0.0.1"_s});
-        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        if (!certificate.make())
             QSKIP("openssl could not make a test certificate");
-        QFile certFile(dir.filePath(u"cert.pem"_s));
-        QFile keyFile(dir.filePath(u"key.pem"_s));
-        QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-        auto *tls = new QSslServer;
-        QSslConfiguration serverSide = QSslConfiguration::defaultConfiguration();
-        serverSide.setLocalCertificate(QSslCertificate(&certFile, QSsl::Pem));
-        serverSide.setPrivateKey(QSslKey(&keyFile, QSsl::Ec, QSsl::Pem));
-        tls->setSslConfiguration(serverSide);
+        QVERIFY(!certificate.isNull());
         delete listener;
-        listener = tls;
-        m_certificate = certFile.fileName();
+        listener = certificate.newServer();
     }
     Server server(listener);
     const QString address = u"%1://%2:%3/ForumGif/Cell.gif"_s.arg(scheme, host).arg(server.port());
     QStringList arguments {u"download-"_s + scheme, QString::number(server.port()), address};
     if (scheme == u"https"_s)
-        arguments << m_certificate;
+        arguments << certificate.fileName();
     QCOMPARE(runChild(arguments), u"done"_s);
 }
 
