@@ -4,6 +4,7 @@
 #include "fetchservice.h"
 #include "giffixtures.h"
 #include "previewpane.h"
+#include "shownpane.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -118,13 +119,6 @@ private Q_SLOTS:
     void idleAfterCancelledDownloadsAndAGoneServer();
 
 private:
-    std::unique_ptr<PreviewPane> makePane()
-    {
-        auto pane = std::make_unique<PreviewPane>();
-        pane->resize(137, 121);
-        pane->show();
-        return pane;
-    }
     // The next preview, from the real fetcher, plays.
     void showsAGoodPreview(PreviewPane &pane)
     {
