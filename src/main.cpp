@@ -17,12 +17,11 @@ int main(int argc, char *argv[])
     if (options.exitStatus)
         return *options.exitStatus;
 
-    PreviewPane::returnLargeBuffersToSystem();
-
     QApplication app(argc, argv);
     // Lets desktops match the windows to the installed desktop entry and its icon (the
     // Wayland app id, task bars).
     QGuiApplication::setDesktopFileName(u"org.norlap.Velquin"_s);
+    PreviewPane::returnLargeBuffersToSystem();
     Services services = Services::qt();
     services.previewFactory = [](QWidget *parent) -> Preview * { return new PreviewPane(parent); };
     frmVelquin picker(services, options.gifFolderUrl);
