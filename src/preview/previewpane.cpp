@@ -24,10 +24,8 @@ QString fetchFailure(BoundedFetch::Outcome outcome, long status)
     case TooLarge:
         return u"Immagine troppo grande"_s;
     case HttpStatus:
-        // Only a real status is shown; the fetcher checks it, and so does the reply's check.
-        if (status >= 100 && status <= 599)
-            return u"Errore HTTP %1"_s.arg(status);
-        break;
+        // The reply's check lets this outcome through only with a real status, 100 to 599.
+        return u"Errore HTTP %1"_s.arg(status);
     case ConnectionRefused:
         return u"Connessione rifiutata"_s;
     case HostNotFound:
@@ -145,7 +143,6 @@ void PreviewPane::navigate(const QString &address)
 
     setState(State::Loading);
     m_deadline.start();
-    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
     // However fast the selections come, a handful of threads at most: the cancelled ones end
     // within moments, and this load starts then.
     if (m_retired.size() >= MaxLoads - 1)

@@ -26,7 +26,6 @@ public:
         long maxRedirects = 0;
         // PEM file of the authorities trusted for https, in place of the system's; empty for
         // the system's. Read by the program for each download (a few authorities: the text
-        // goes in the request). Read by the program for each download (a few authorities: the text
         // goes in the request).
         QString certificateAuthorities;
     };
