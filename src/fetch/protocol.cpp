@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -41,12 +42,13 @@ std::optional<ParsedRequest> parseRequest(std::span<const char> message, int des
     using Kind = Request::Kind;
     switch (request.kind) {
     case Kind::UserActive:
-        if (!texts.empty() || descriptors != 0)
+        if (!texts.empty() || descriptors != 0 || request.download != 0)
             return {};
         break;
     case Kind::KeepConnection:
     case Kind::Fetch:
         if (address.empty() || descriptors != (request.kind == Kind::Fetch ? 1 : 0)
+            || (request.download != 0) != (request.kind == Kind::Fetch)
             || !within(request.deadlineMs, 1, MaxDeadlineMs)
             || !within(request.maxBodyBytes, 0, MaxBodyBytesAsked)
             || !within(request.maxHeaderBytes, 1, MaxHeaderBytesAsked)
@@ -57,6 +59,59 @@ std::optional<ParsedRequest> parseRequest(std::span<const char> message, int des
         return {};
     }
     return ParsedRequest {request, address, authorities};
+}
+
+bool isConnection(std::span<const char> message)
+{
+    Request::Kind kind;
+    if (message.size() < sizeof kind)
+        return false;
+    std::memcpy(&kind, message.data(), sizeof kind);
+    return kind == Request::Kind::Connection;
+}
+
+std::optional<ParsedConnection> parseConnection(std::span<const char> message, int descriptors)
+{
+    Connection connection;
+    if (message.size() < sizeof connection)
+        return {};
+    std::memcpy(&connection, message.data(), sizeof connection);
+    const std::span<const char> texts = message.subspan(sizeof connection);
+    if (connection.kind != Request::Kind::Connection
+        || uint64_t(connection.peerBytes) + connection.proxyBytes != texts.size()
+        || !within(int64_t(connection.outcome), int64_t(Outcome::Ok), int64_t(Outcome::Unconfined)))
+        return {};
+    const std::string_view peer(texts.data(), connection.peerBytes);
+    const std::string_view proxy(texts.data() + connection.peerBytes, connection.proxyBytes);
+    if (connection.outcome != Outcome::Ok)
+        return texts.empty() && descriptors == 0
+            ? std::optional(ParsedConnection {connection, {}, {}})
+            : std::nullopt;
+    // The peer goes to libcurl as a resolved address: a numeric one, nothing else.
+    char numeric[64] = {};
+    unsigned char binary[sizeof(in6_addr)];
+    if (descriptors != 1 || peer.empty() || peer.size() >= sizeof numeric
+        || proxy.size() > MaxProxyBytes || proxy.find('\0') != proxy.npos)
+        return {};
+    std::memcpy(numeric, peer.data(), peer.size());
+    if (inet_pton(AF_INET, numeric, binary) != 1 && inet_pton(AF_INET6, numeric, binary) != 1)
+        return {};
+    return ParsedConnection {connection, peer, proxy};
+}
+
+std::optional<ParsedConnectionRequest> parseConnectionRequest(std::span<const char> message,
+                                                              int descriptors)
+{
+    ConnectionRequest request;
+    if (descriptors != 0 || message.size() < sizeof request || message.size() > MaxMessageBytes)
+        return {};
+    std::memcpy(&request, message.data(), sizeof request);
+    const std::string_view address(message.data() + sizeof request,
+                                   message.size() - sizeof request);
+    if (request.addressBytes != address.size() || address.empty()
+        || address.find('\0') != address.npos)
+        return {};
+    return ParsedConnectionRequest {request, address};
 }
 
 std::optional<ParsedReply> parseReply(std::span<const char> message, int descriptors)
@@ -76,7 +131,7 @@ std::optional<ParsedReply> parseReply(std::span<const char> message, int descrip
         break;
     case Kind::Done:
         if (!body.empty()
-            || !within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(Outcome::NetworkError))
+            || !within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(Outcome::Unconfined))
             || (reply.status != 0 && !isHttpStatus(reply.status))
             || (reply.outcome == Outcome::HttpStatus && !isHttpStatus(reply.status)))
             return {};

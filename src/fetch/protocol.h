@@ -28,6 +28,8 @@ enum class Outcome : int32_t {
     ConnectionLost,
     BadResponse,
     NetworkError,
+    // The process could not confine itself, and so serves nothing.
+    Unconfined,
 };
 
 // On the control socket, from the program; followed by the address and the authorities' PEM.
@@ -42,6 +44,8 @@ struct Request
         // The user is at work in the picker: a kept connection the server closed may be opened
         // again. No texts.
         UserActive,
+        // Not a request: the answer to a ConnectionRequest, a Connection message.
+        Connection,
     };
     Kind kind = Kind::Fetch;
     uint32_t addressBytes = 0;
@@ -50,6 +54,31 @@ struct Request
     int64_t maxBodyBytes = 0;
     int64_t maxHeaderBytes = 0; // every header line of every response, interim ones included
     int64_t maxRedirects = 0;
+    // For a Fetch, the program's number for this download, never 0; the process names it when
+    // it asks for a connection.
+    uint64_t download = 0;
+};
+
+// On the control socket, from the process: it opens no socket of its own, and asks the program
+// for each connection libcurl needs; followed by the address of the request it is for.
+struct ConnectionRequest
+{
+    uint64_t download = 0; // the Fetch's number; 0 for the kept connection's own request
+    uint32_t ticket = 0; // the process's number for this request, repeated in the answer
+    uint32_t addressBytes = 0;
+};
+
+// On the control socket, from the program: the answer to a ConnectionRequest. With Ok comes one
+// descriptor, a connected stream socket, and the texts: the numeric address it is connected to
+// (for libcurl's list of resolved names) and the proxy it leads to ("" for the server itself);
+// with any other outcome, neither texts nor descriptor.
+struct Connection
+{
+    Request::Kind kind = Request::Kind::Connection;
+    uint32_t ticket = 0;
+    Outcome outcome = Outcome::Ok;
+    uint32_t peerBytes = 0;
+    uint32_t proxyBytes = 0;
 };
 
 // On a download's own socket, from the fetcher: Accepted as soon as it takes the request, then
@@ -70,6 +99,8 @@ inline constexpr int64_t MaxDeadlineMs = 60'000;
 inline constexpr int64_t MaxBodyBytesAsked = 64 * 1024 * 1024;
 inline constexpr int64_t MaxHeaderBytesAsked = 1024 * 1024;
 inline constexpr int64_t MaxRedirectsAsked = 20;
+// A proxy's address, credentials included.
+inline constexpr std::size_t MaxProxyBytes = 2048;
 
 struct ParsedRequest
 {
@@ -82,6 +113,30 @@ struct ParsedRequest
 // A request whose size, kind, bounds and texts are sound, and that came with exactly the
 // descriptors its kind takes (a Fetch one, the others none); nothing otherwise.
 std::optional<ParsedRequest> parseRequest(std::span<const char> message, int descriptors);
+
+// Whether a message on the control socket is a Connection rather than a Request.
+bool isConnection(std::span<const char> message);
+
+struct ParsedConnection
+{
+    Connection connection;
+    std::string_view peer; // a numeric IPv4 or IPv6 address, for Ok
+    std::string_view proxy;
+};
+
+// A Connection whose size, outcome and texts are sound, with one descriptor exactly when its
+// outcome is Ok; nothing otherwise.
+std::optional<ParsedConnection> parseConnection(std::span<const char> message, int descriptors);
+
+struct ParsedConnectionRequest
+{
+    ConnectionRequest request;
+    std::string_view address;
+};
+
+// A ConnectionRequest with an address of sound size and no descriptor; nothing otherwise.
+std::optional<ParsedConnectionRequest> parseConnectionRequest(std::span<const char> message,
+                                                              int descriptors);
 
 struct ParsedReply
 {

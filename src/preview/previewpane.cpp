@@ -40,6 +40,8 @@ QString fetchFailure(BoundedFetch::Outcome outcome, long status)
         return u"Connessione interrotta"_s;
     case BadResponse:
         return u"Risposta non valida"_s;
+    case Unconfined:
+        return u"Protezione del download non disponibile"_s;
     case NetworkError:
         break;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program against its own download process when that process lies, stalls or dies: the
 // pane says so, the next preview works, and the program keeps nothing of it.
+#include "connectionbroker.h"
 #include "fetchservice.h"
 #include "giffixtures.h"
 #include "previewpane.h"
@@ -10,11 +11,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <mutex>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -31,6 +34,7 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
         connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++accepted;
                 socket->setParent(this);
                 connect(socket, &QIODevice::readyRead, socket, [socket] {
                     if (!socket->readAll().contains("\r\n\r\n"))
@@ -46,6 +50,9 @@ public:
         });
     }
     QString url() const { return u"http://127.0.0.1:%1/Cell.gif"_s.arg(m_server.serverPort()); }
+    QString hostAndPort() const { return u"127.0.0.1:%1"_s.arg(m_server.serverPort()); }
+
+    int accepted = 0;
 
 private:
     QTcpServer m_server;
@@ -114,6 +121,11 @@ private Q_SLOTS:
     void cleanup();
     void lyingFetcher_data();
     void lyingFetcher();
+    void lyingConnectionRequests_data();
+    void lyingConnectionRequests();
+    void logsWhatTheFetcherSays();
+    void routesThroughTheEnvironmentsProxy_data();
+    void routesThroughTheEnvironmentsProxy();
     void stoppedFetcherUnderManySelections();
     void closesAtOnceWhateverTheFetcherDoes();
     void idleAfterCancelledDownloadsAndAGoneServer();
@@ -194,6 +206,8 @@ void TestFetchClient::lyingFetcher_data()
         QTest::newRow(qPrintable(how)) << how << network;
     // A real status goes through as it is.
     QTest::newRow("honest 404") << u"honest 404"_s << u"Errore HTTP 404"_s;
+    QTest::newRow("cannot confine itself")
+        << u"cannot confine itself"_s << u"Protezione del download non disponibile"_s;
 }
 
 void TestFetchClient::lyingFetcher()
@@ -216,6 +230,164 @@ void TestFetchClient::lyingFetcher()
     FetchService::instance().restart();
     showsAGoodPreview(*pane);
     keepsNothing(before);
+}
+
+void TestFetchClient::lyingConnectionRequests_data()
+{
+    // What the fake asks for; the address of the download ("%1" the test server's host and port),
+    // which names the other server after "/to/"; what the pane then says; how many connections
+    // the test server may see.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("connections");
+    const QString unsafe = u"Reindirizzamento non sicuro"_s;
+    const QString network = u"Errore di rete"_s;
+    QTest::newRow("this machine after a public server")
+        << u"asks for the other server"_s << u"http://203.0.113.7/to/%1"_s << unsafe << 0;
+    QTest::newRow("a private network after a public server")
+        << u"asks for the other server"_s << u"http://203.0.113.7/to/10.77.0.1"_s << unsafe << 0;
+    QTest::newRow("http after https")
+        << u"asks for the other server"_s << u"https://127.0.0.1:1/to/%1"_s << unsafe << 0;
+    QTest::newRow("a port that is neither the folder's nor a scheme's")
+        << u"asks for the other server"_s << u"http://%1/to/127.0.0.1:25"_s << unsafe << 0;
+    QTest::newRow("a download not in flight")
+        << u"asks as no download"_s << u"http://%1/Cell.gif"_s << network << 0;
+    QTest::newRow("a warm-up of a server never kept")
+        << u"asks as the kept connection"_s << u"http://%1/to/%1"_s << network << 0;
+    QTest::newRow("more servers than redirects")
+        << u"asks for a server after each other"_s << u"http://%1/Cell.gif"_s
+        << u"Troppi reindirizzamenti"_s << 0;
+    QTest::newRow("a flood of connections") << u"asks again and again"_s << u"http://%1/Cell.gif"_s
+                                            << network << 2 * int(PreviewPane::MaxRedirects + 1);
+}
+
+void TestFetchClient::lyingConnectionRequests()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    QFETCH(int, connections);
+    auto pane = makePane();
+    showsAGoodPreview(*pane);
+    const Footprint before = Footprint::now();
+    const int acceptedBefore = m_server.accepted;
+
+    useFakeFetcher(how);
+    pane->navigate(address.arg(m_server.hostAndPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 10000);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\n"_s + reason);
+    // Whatever the program connected, it made no more connections than it should.
+    QTest::qWait(100);
+    QVERIFY2(m_server.accepted - acceptedBefore <= connections,
+             qPrintable(QString::number(m_server.accepted - acceptedBefore)));
+
+    FetchService::setProgram(m_realFetcher);
+    FetchService::instance().restart();
+    showsAGoodPreview(*pane);
+    keepsNothing(before);
+}
+
+namespace {
+// The program logs them from a thread of its own.
+std::mutex fetcherLinesMutex;
+QStringList fetcherLines;
+void collectFetcherLines(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    const std::lock_guard lock(fetcherLinesMutex);
+    if (message.startsWith(u"velquin-fetch: "_s))
+        fetcherLines.append(message);
+}
+QStringList collectedFetcherLines()
+{
+    const std::lock_guard lock(fetcherLinesMutex);
+    return fetcherLines;
+}
+} // namespace
+
+void TestFetchClient::logsWhatTheFetcherSays()
+{
+    auto pane = makePane();
+    const QtMessageHandler previous = qInstallMessageHandler(collectFetcherLines);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    useFakeFetcher(u"says much on standard error"_s);
+    pane->navigate(m_server.url());
+    // Its standard error is the program's to read: escapes removed, lines and the whole bounded.
+    QStringList lines;
+    QTRY_VERIFY_WITH_TIMEOUT((lines = collectedFetcherLines()).size() > 2
+                                 && lines.last().contains(u"not shown"_s),
+                             10000);
+    QCOMPARE(lines.first(), u"velquin-fetch: sandbox: [2J]0;ownedcleared"_s);
+    qsizetype total = 0;
+    for (const QString &line : lines) {
+        QVERIFY2(line.size() <= 15 + 512, qPrintable(QString::number(line.size())));
+        total += line.size();
+    }
+    QVERIFY2(total < 80 * 1024, qPrintable(QString::number(total)));
+}
+
+void TestFetchClient::routesThroughTheEnvironmentsProxy_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArrayList>("environment");
+    // "host:port" connected to, and the proxy libcurl is told of; "refused" for none.
+    QTest::addColumn<QString>("connectsTo");
+    QTest::addColumn<QString>("proxy");
+    const QString folder = u"http://forum.example/ForumGif/Cell.gif"_s;
+    const QString secure = u"https://forum.example/ForumGif/Cell.gif"_s;
+    QTest::newRow("none") << folder << QByteArrayList() << u"forum.example:80"_s << QString();
+    QTest::newRow("https, its own port")
+        << u"https://forum.example:8443/x.gif"_s << QByteArrayList() << u"forum.example:8443"_s
+        << QString();
+    QTest::newRow("http_proxy") << folder << QByteArrayList {"http_proxy=http://10.0.0.1:3128/"}
+                                << u"10.0.0.1:3128"_s << u"http://10.0.0.1:3128/"_s;
+    // curl's own default, for a proxy without a scheme or a port.
+    QTest::newRow("without scheme or port")
+        << folder << QByteArrayList {"http_proxy=proxy"} << u"proxy:1080"_s << u"http://proxy"_s;
+    // Not one curl reads: a web server's CGI sets it from a request's header.
+    QTest::newRow("upper-case HTTP_PROXY")
+        << folder << QByteArrayList {"HTTP_PROXY=http://proxy:3128"} << u"forum.example:80"_s
+        << QString();
+    QTest::newRow("http_proxy, for https") << secure << QByteArrayList {"http_proxy=proxy:3128"}
+                                           << u"forum.example:443"_s << QString();
+    QTest::newRow("HTTPS_PROXY") << secure << QByteArrayList {"HTTPS_PROXY=https://proxy"}
+                                 << u"proxy:443"_s << u"https://proxy"_s;
+    // The proxy resolves the names: the process resolves none.
+    QTest::newRow("socks5") << folder << QByteArrayList {"ALL_PROXY=socks5://proxy:1081"}
+                            << u"proxy:1081"_s << u"socks5h://proxy:1081"_s;
+    QTest::newRow("socks4") << secure << QByteArrayList {"all_proxy=socks4://proxy"}
+                            << u"proxy:1080"_s << u"socks4a://proxy"_s;
+    QTest::newRow("no_proxy names the host")
+        << folder << QByteArrayList {"http_proxy=proxy:3128", "no_proxy=localhost,forum.example"}
+        << u"forum.example:80"_s << QString();
+    QTest::newRow("NO_PROXY names its domain")
+        << u"http://www.forum.example/x.gif"_s
+        << QByteArrayList {"http_proxy=proxy:3128", "NO_PROXY=.forum.example"}
+        << u"www.forum.example:80"_s << QString();
+    QTest::newRow("no_proxy, another domain")
+        << u"http://notforum.example/x.gif"_s
+        << QByteArrayList {"http_proxy=proxy:3128", "no_proxy=forum.example"} << u"proxy:3128"_s
+        << u"http://proxy:3128"_s;
+    QTest::newRow("no_proxy *") << folder << QByteArrayList {"http_proxy=proxy", "no_proxy=*"}
+                                << u"forum.example:80"_s << QString();
+    // A proxy libcurl would refuse is not gone around.
+    QTest::newRow("unknown proxy scheme")
+        << folder << QByteArrayList {"http_proxy=gopher://proxy"} << u"refused"_s << QString();
+    QTest::newRow("not a web address")
+        << u"file:///etc/passwd"_s << QByteArrayList() << u"refused"_s << QString();
+}
+
+void TestFetchClient::routesThroughTheEnvironmentsProxy()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArrayList, environment);
+    QFETCH(QString, connectsTo);
+    QFETCH(QString, proxy);
+    const ConnectionBroker::Route route = ConnectionBroker::routeFor(QUrl(address), environment);
+    QCOMPARE(route.valid ? QString::fromLatin1(route.host) + u':' + QString::number(route.port)
+                         : u"refused"_s,
+             connectsTo);
+    QCOMPARE(QString::fromLatin1(route.proxy), proxy);
 }
 
 void TestFetchClient::stoppedFetcherUnderManySelections()

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QImage>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSslSocket>
 #include <QTest>
 #include <QTimer>
@@ -114,6 +115,8 @@ private Q_SLOTS:
     void survivesABodyAfterHead();
     void leavesAnIdleServerAlone();
     void reopensTheConnectionTheServerClosed();
+    void warmsNoServerUpThatClosesEveryConnection();
+    void goesThroughTheEnvironmentsProxy();
     void replacesTheConnectionOfACancelledLoad();
     void startsTheFetcherAgainWhenItEnded();
     void reportsAMissingFetcher();
@@ -584,6 +587,54 @@ void TestFetchProcess::reopensTheConnectionTheServerClosed()
     QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
     QCOMPARE(server.requests.last(), (Request {2, "GET", "/Bacio.gif"}));
     QCOMPARE(server.accepted, 2);
+}
+
+void TestFetchProcess::warmsNoServerUpThatClosesEveryConnection()
+{
+    KeepAliveServer server;
+    server.closesAfterEachAnswer = true;
+    auto pane = makePane();
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+
+    // A session at the picker: the pointer over the emoticons, and three clicks.
+    const auto pointing = [&pane] {
+        for (int i = 0; i < 5; ++i) {
+            pane->userActive();
+            QTest::qWait(100);
+        }
+    };
+    for (const QByteArray path : {"/Cell.gif", "/Bacio.gif", "/Angel.gif"}) {
+        pointing();
+        pane->navigate(server.url(QString::fromLatin1(path)));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 5000);
+        QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+    }
+    pointing();
+    QTest::qWait(300);
+    const auto count = [&server](const QByteArray &method) {
+        return std::ranges::count(server.requests, method, &KeepAliveServer::Request::method);
+    };
+    QCOMPARE(count("GET"), 3);
+    QCOMPARE(count("HEAD"), 1);
+}
+
+void TestFetchProcess::goesThroughTheEnvironmentsProxy()
+{
+    // Answers any request it is handed: a forum's server behind it is not needed.
+    ScriptedServer proxy;
+    proxy.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+    FetchService::setProxyEnvironment(
+        {"http_proxy=" + QUrl(proxy.url()).adjusted(QUrl::RemovePath).toEncoded()});
+    const auto noProxy = qScopeGuard([] { FetchService::setProxyEnvironment({}); });
+
+    // A name that no resolver knows: the program connects to the proxy, and the process asks
+    // the proxy for it by name.
+    auto pane = makePane();
+    pane->navigate(u"http://forum.invalid/ForumGif/Cell.gif"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 5000);
+    QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+    QCOMPARE(proxy.paths, QList<QByteArray> {"http://forum.invalid/ForumGif/Cell.gif"});
 }
 
 void TestFetchProcess::replacesTheConnectionOfACancelledLoad()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Any message on the fetcher's control socket, as the fetcher receives and checks it: nothing
-// but a sound request is taken, its texts lie inside the message, and no descriptor stays.
+// but a sound request or answer to a connection is taken, its texts lie inside the message, and
+// no descriptor stays.
 #include "fetchmessages.h"
 
 #include <span>
@@ -15,9 +16,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int descriptors = 0;
     const ssize_t received = FetchProtocol::receive(pair().receiver, buffer.data(), buffer.size(),
                                                     &replySocket, &descriptors, MSG_DONTWAIT);
-    const auto parsed = received < 0
-        ? std::nullopt
-        : FetchProtocol::parseRequest({buffer.data(), size_t(received)}, descriptors);
+    const std::span<const char> message(buffer.data(), size_t(std::max<ssize_t>(received, 0)));
+    if (received >= 0 && FetchProtocol::isConnection(message)) {
+        const auto connection = FetchProtocol::parseConnection(message, descriptors);
+        if (replySocket >= 0)
+            close(replySocket);
+        checkNoDescriptorKept();
+        if (connection) {
+            const bool ok = connection->connection.outcome == FetchProtocol::Outcome::Ok;
+            const char *end = buffer.data() + received;
+            if (descriptors != (ok ? 1 : 0) || (ok && connection->peer.empty())
+                || connection->peer.size() > 45
+                || connection->proxy.data() + connection->proxy.size() > end
+                || connection->proxy.find('\0') != std::string_view::npos)
+                __builtin_trap();
+        }
+        return 0;
+    }
+    const auto parsed
+        = received < 0 ? std::nullopt : FetchProtocol::parseRequest(message, descriptors);
     if (replySocket >= 0)
         close(replySocket);
     checkNoDescriptorKept();
@@ -32,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool soundDescriptors = descriptors == (request.kind == Kind::Fetch ? 1 : 0);
     if (!inside || !soundDescriptors || parsed->address.size() != request.addressBytes
         || parsed->address.find('\0') != std::string_view::npos
-        || (request.kind != Kind::UserActive && request.deadlineMs <= 0))
+        || (request.kind != Kind::UserActive && request.deadlineMs <= 0)
+        || (request.download != 0) != (request.kind == Kind::Fetch))
         __builtin_trap();
     return 0;
 }

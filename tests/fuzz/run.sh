@@ -31,7 +31,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
     -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 "$corpus"
 
 # The messages: a first byte for the number of descriptors that come with it, then its bytes;
-# seeded with sound ones (a reply of each kind, a request of each kind).
+# seeded with sound ones (a reply, a request and a connection's message of each kind).
 for fuzzer in fetchreply fetchrequest; do
     mkdir -p "$build/corpus-$fuzzer"
 done
@@ -40,15 +40,24 @@ import struct, sys
 build = sys.argv[1]
 def reply(kind, outcome=0, status=0, body=b""):
     return struct.pack("<BIiq", 0, kind, outcome, status) + body
-def request(kind, address=b"", authorities=b"", descriptors=0):
-    head = struct.pack("<III4xqqqq", kind, len(address), len(authorities), 8000, 2 << 20,
-                       64 << 10, 5)
+def request(kind, address=b"", authorities=b"", descriptors=0, download=0):
+    head = struct.pack("<III4xqqqqQ", kind, len(address), len(authorities), 8000, 2 << 20,
+                       64 << 10, 5, download)
     return bytes([descriptors]) + head + address + authorities
+def connection(outcome, peer=b"", proxy=b"", descriptors=0):
+    head = struct.pack("<IIiII", 3, 7, outcome, len(peer), len(proxy))
+    return bytes([descriptors]) + head + peer + proxy
+def connection_request(download, address):
+    return bytes([0]) + struct.pack("<QII", download, 7, len(address)) + address
+folder = b"http://127.0.0.1:8642/ForumGif/Cell.gif"
 seeds = {
-    "fetchreply": [reply(2), reply(0, body=b"GIF89a"), reply(1, 0, 200), reply(1, 4, 404)],
-    "fetchrequest": [request(1, b"http://127.0.0.1:8642/ForumGif/Cell.gif", descriptors=1),
+    "fetchreply": [reply(2), reply(0, body=b"GIF89a"), reply(1, 0, 200), reply(1, 4, 404),
+                   connection_request(1, folder), connection_request(0, folder)],
+    "fetchrequest": [request(1, folder, descriptors=1, download=1),
                      request(0, b"https://f.example/ForumGif/Angel.gif", b"/tmp/ca.pem"),
-                     request(2)],
+                     request(2), connection(0, b"127.0.0.1", descriptors=1),
+                     connection(0, b"::1", b"socks5h://proxy:1080", descriptors=1),
+                     connection(8)],
 }
 for fuzzer, messages in seeds.items():
     for i, message in enumerate(messages):

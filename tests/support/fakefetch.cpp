@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,9 +55,75 @@ void sendWithDescriptors(int socket, std::string_view piece, int count)
         close(descriptor);
 }
 
-void answer(const std::string &how, int socket)
+// Asks the program for a connection for the download, and waits for the answer: its outcome,
+// with the socket closed at once.
+Outcome askForConnection(uint64_t download, const std::string &address)
+{
+    constexpr int control = 3;
+    static uint32_t tickets = 0;
+    FetchProtocol::ConnectionRequest request;
+    request.download = download;
+    request.ticket = ++tickets;
+    request.addressBytes = uint32_t(address.size());
+    if (!FetchProtocol::send(control, &request, sizeof request, address))
+        return Outcome::NetworkError;
+    std::vector<char> buffer(FetchProtocol::MaxMessageBytes);
+    for (;;) {
+        int socket = -1;
+        int descriptors = 0;
+        const ssize_t received
+            = FetchProtocol::receive(control, buffer.data(), buffer.size(), &socket, &descriptors);
+        if (received <= 0)
+            return Outcome::NetworkError;
+        const auto parsed = FetchProtocol::parseConnection(
+            std::span<const char>(buffer.data(), std::size_t(received)), descriptors);
+        if (socket >= 0)
+            close(socket);
+        if (parsed && parsed->connection.ticket == request.ticket)
+            return parsed->connection.outcome;
+    }
+}
+
+// Lies about the connections a download needs; the download then ends with the last answer.
+// The address names the other server after "/to/".
+Outcome askAsLying(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
+{
+    const std::string address(fetch.address);
+    const auto to = address.find("/to/");
+    const std::string other
+        = to == std::string::npos ? address : "http://" + address.substr(to + 4) + "/Cell.gif";
+    const uint64_t download = fetch.request.download;
+    if (how == "asks for the other server")
+        return askForConnection(download, other);
+    if (how == "asks as no download")
+        return askForConnection(download + 1000, address);
+    if (how == "asks as the kept connection")
+        return askForConnection(0, other);
+    Outcome last = Outcome::Ok;
+    if (how == "asks again and again") {
+        for (int i = 0; i < 200; ++i) {
+            const Outcome outcome = askForConnection(download, address);
+            last = outcome == Outcome::Ok ? last : outcome;
+        }
+    }
+    if (how == "asks for a server after each other") {
+        for (int port = 1; port <= 30; ++port) {
+            const Outcome outcome = askForConnection(
+                download, "http://127.0.0.1:" + std::to_string(40000 + port) + "/Cell.gif");
+            if (outcome != Outcome::ConnectionRefused)
+                return outcome;
+        }
+    }
+    return last;
+}
+
+void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, int socket)
 {
     sendReply(socket, Reply::Kind::Accepted);
+    if (how.starts_with("asks ")) {
+        sendReply(socket, Reply::Kind::Done, askAsLying(how, fetch));
+        return;
+    }
     const std::string gif = "GIF89a" + std::string(4000, '\1');
     if (how == "unknown kind") {
         sendReply(socket, Reply::Kind(7));
@@ -72,6 +139,8 @@ void answer(const std::string &how, int socket)
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 600);
     } else if (how == "success with status 999") {
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 999);
+    } else if (how == "cannot confine itself") {
+        sendReply(socket, Reply::Kind::Done, Outcome::Unconfined);
     } else if (how == "honest 404") {
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 404);
     } else if (how == "short message") {
@@ -104,6 +173,17 @@ int main(int, char **argv)
     constexpr int control = 3;
     if (how == "exits at once")
         return 0;
+    if (how == "says much on standard error") {
+        // A terminal's escapes, a line too long to keep, and then more than is kept in all.
+        const std::string escapes = "velquin-fetch: sandbox: \x1b[2J\x1b]0;owned\x07"
+                                    "cleared\n";
+        const std::string longLine = std::string(4000, 'l') + "\n";
+        [[maybe_unused]] ssize_t written = write(2, escapes.data(), escapes.size());
+        written = write(2, longLine.data(), longLine.size());
+        for (int i = 0; i < 100; ++i)
+            written = write(2, longLine.data(), longLine.size());
+        return 0;
+    }
     if (how == "never reads") {
         for (;;)
             pause();
@@ -130,7 +210,7 @@ int main(int, char **argv)
             held.push_back(reply);
             continue;
         }
-        answer(how, reply);
+        answer(how, *parsed, reply);
         close(reply);
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "loopbackservers.h"
 
+#include "fetchservice.h"
 #include "giffixtures.h"
 
 #include <QFile>
@@ -18,6 +19,8 @@ void bypassProxies()
     for (const char *variable :
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         qunsetenv(variable);
+    // The program reads them once, as it starts.
+    FetchService::setProxyEnvironment({});
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }
@@ -204,10 +207,15 @@ void KeepAliveServer::accept(QTcpSocket *socket)
             }
             const QByteArray gif = goodGif();
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
-                          + QByteArray::number(gif.size()) + "\r\n\r\n");
-            if (request.method == "GET") {
+                          + QByteArray::number(gif.size())
+                          + (closesAfterEachAnswer ? "\r\nConnection: close" : "") + "\r\n\r\n");
+            if (request.method == "GET")
                 socket->write(gif);
-            } else if (bodyAfterHead) {
+            if (closesAfterEachAnswer) {
+                socket->disconnectFromHost();
+                return;
+            }
+            if (request.method == "HEAD" && bodyAfterHead) {
                 // More than a client reads with the headers, part of it a moment later.
                 const QByteArray body = gif + QByteArray(100 * 1024, 'x');
                 socket->write(body.left(body.size() / 2));

@@ -103,6 +103,9 @@ public:
     QHash<QByteArray, QByteArray> redirects;
     // A broken server: the answer to HEAD carries the body too, a moment after its headers.
     bool bodyAfterHead = false;
+    // A server without keep-alive, as busybox's: each answer says "Connection: close", and then
+    // it hangs up.
+    bool closesAfterEachAnswer = false;
     QList<Request> requests;
     int accepted = 0;
     int openConnections = 0;

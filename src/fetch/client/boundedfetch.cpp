@@ -5,6 +5,7 @@
 #include "protocol.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,42 +15,6 @@ using FetchProtocol::Reply;
 using FetchProtocol::Request;
 
 namespace {
-
-// The process's word for how a download ended, already checked to be one of these.
-BoundedFetch::Outcome outcomeOf(FetchProtocol::Outcome outcome)
-{
-    using Wire = FetchProtocol::Outcome;
-    using enum BoundedFetch::Outcome;
-    switch (outcome) {
-    case Wire::Ok:
-        return Ok;
-    case Wire::Cancelled:
-        return Cancelled;
-    case Wire::TimedOut:
-        return TimedOut;
-    case Wire::TooLarge:
-        return TooLarge;
-    case Wire::HttpStatus:
-        return HttpStatus;
-    case Wire::ConnectionRefused:
-        return ConnectionRefused;
-    case Wire::HostNotFound:
-        return HostNotFound;
-    case Wire::TooManyRedirects:
-        return TooManyRedirects;
-    case Wire::UnsafeRedirect:
-        return UnsafeRedirect;
-    case Wire::TlsFailed:
-        return TlsFailed;
-    case Wire::ConnectionLost:
-        return ConnectionLost;
-    case Wire::BadResponse:
-        return BadResponse;
-    case Wire::NetworkError:
-        break;
-    }
-    return NetworkError;
-}
 
 Request requestFor(Request::Kind kind, const BoundedFetch::Limits &limits,
                    const QByteArray &address, const QByteArray &authorities)
@@ -113,7 +78,12 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
     Result result;
     const QByteArray address = url.toEncoded();
     const QByteArray authorities = authoritiesOf(m_limits);
-    const Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
+    Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
+    // The process may ask for this download's connections while it runs.
+    request.download
+        = FetchService::instance().downloadStarted(url, m_limits.deadline, m_limits.maxRedirects);
+    const auto ended = qScopeGuard(
+        [download = request.download] { FetchService::instance().downloadEnded(download); });
     // The fetcher ends a download at the deadline; one that does not is not waited for.
     const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);
     std::vector<char> message(FetchProtocol::MaxMessageBytes);
@@ -174,7 +144,7 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
             }
             answered = true;
             if (reply.kind == Reply::Kind::Done) {
-                result.outcome = outcomeOf(reply.outcome);
+                result.outcome = reply.outcome;
                 result.status = long(reply.status);
                 done = true;
             } else if (result.body.size() + qsizetype(piece.size()) > m_limits.maxBodyBytes) {

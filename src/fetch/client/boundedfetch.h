@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "protocol.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -30,21 +32,8 @@ public:
         QString certificateAuthorities;
     };
 
-    enum class Outcome {
-        Ok,
-        Cancelled,
-        TimedOut,
-        TooLarge,
-        HttpStatus, // the final status is not 2xx
-        ConnectionRefused,
-        HostNotFound,
-        TooManyRedirects,
-        UnsafeRedirect, // https to http, or to a more private network than the first server
-        TlsFailed,
-        ConnectionLost,
-        BadResponse,
-        NetworkError,
-    };
+    // How a download ended: the process's word, checked, or the program's own.
+    using Outcome = FetchProtocol::Outcome;
 
     struct Result
     {

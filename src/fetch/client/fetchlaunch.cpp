@@ -2,7 +2,6 @@
 #include "fetchlaunch.h"
 
 #include <QProcess>
-#include <QUrl>
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -13,14 +12,18 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // curl reads http_proxy in lower case only: a web server's CGI sets HTTP_PROXY from a header.
-constexpr const char *ProxyVariables[]
-    = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+constexpr const char *ProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                          "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+bool isProxyVariable(QByteArrayView name)
+{
+    return std::any_of(std::begin(ProxyVariables), std::end(ProxyVariables),
+                       [name](const char *wanted) { return name == wanted; });
+}
 
 bool passedOn(QByteArrayView name)
 {
     static constexpr const char *Others[] = {
-        "no_proxy",
-        "NO_PROXY",
         "LANG",
         "LANGUAGE",
         "SSL_CERT_FILE",
@@ -31,21 +34,20 @@ bool passedOn(QByteArrayView name)
         "UBSAN_OPTIONS",
 #endif
     };
-    const auto named = [name](const char *wanted) { return name == wanted; };
     return name.startsWith("LC_")
-        || std::any_of(std::begin(ProxyVariables), std::end(ProxyVariables), named)
-        || std::any_of(std::begin(Others), std::end(Others), named);
+        || std::any_of(std::begin(Others), std::end(Others),
+                       [name](const char *wanted) { return name == wanted; });
 }
 
-// The port curl uses for a proxy variable's value: its own, else 443 for an https proxy and
-// 1080 for the others.
-int proxyPort(const QByteArray &value)
+QList<QByteArray> variables(const char *const *from, bool (*wanted)(QByteArrayView))
 {
-    const QByteArray address = value.contains("://") ? value : "http://" + value;
-    const QUrl url = QUrl::fromEncoded(address);
-    if (!url.isValid())
-        return 0;
-    return url.port(url.scheme() == "https"_L1 ? 443 : 1080);
+    QList<QByteArray> kept;
+    for (; from && *from; ++from) {
+        const QByteArray variable(*from);
+        if (wanted(QByteArrayView(variable).first(std::max<qsizetype>(variable.indexOf('='), 0))))
+            kept.append(variable);
+    }
+    return kept;
 }
 
 } // namespace
@@ -54,56 +56,29 @@ namespace FetchLaunch {
 
 QList<QByteArray> environment(const char *const *from)
 {
-    QList<QByteArray> kept;
-    for (; from && *from; ++from) {
-        const QByteArray variable(*from);
-        if (passedOn(QByteArrayView(variable).first(std::max<qsizetype>(variable.indexOf('='), 0))))
-            kept.append(variable);
-    }
-    return kept;
+    return variables(from, passedOn);
 }
 
-Sandbox::Policy policy(const QList<QByteArray> &environment, int folderPort,
-                       const std::vector<std::pair<uint16_t, uint16_t>> &extraPorts)
+QList<QByteArray> proxyEnvironment(const char *const *from)
 {
-    // A redirect may lead from the folder to its server's other scheme; the resolver falls
-    // back to TCP for long answers.
-    QList<int> ports {80, 443, 53, folderPort};
-    for (const QByteArray &variable : environment) {
-        for (const char *proxy : ProxyVariables) {
-            const QByteArray prefix = QByteArray(proxy) + '=';
-            if (variable.startsWith(prefix))
-                ports.append(proxyPort(variable.mid(prefix.size())));
-        }
-    }
-    std::sort(ports.begin(), ports.end());
-    Sandbox::Policy policy;
-    for (int port : ports) {
-        if (port > 0 && port <= 65535
-            && (policy.tcpPorts.empty() || policy.tcpPorts.back().first != port))
-            policy.tcpPorts.emplace_back(uint16_t(port), uint16_t(port));
-    }
-    policy.tcpPorts.insert(policy.tcpPorts.end(), extraPorts.begin(), extraPorts.end());
-    return policy;
+    return variables(from, isProxyVariable);
 }
 
-pid_t spawn(const QByteArray &program, int controlSocket, const Sandbox::Policy &policy,
+pid_t spawn(const QByteArray &program, int controlSocket, int errorPipe,
             const QList<QByteArray> &environment)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // The control socket becomes descriptor 3; standard error stays for its messages, and
-    // every other descriptor of the program is closed, inheritable or not.
+    // The control socket becomes descriptor 3, the pipe standard error; every other descriptor
+    // of the program is closed, inheritable or not.
+    posix_spawn_file_actions_adddup2(&actions, errorPipe, 2);
     posix_spawn_file_actions_adddup2(&actions, controlSocket, 3);
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
-    std::vector<std::string> arguments = policy.arguments();
-    std::vector<char *> argv {const_cast<char *>(program.constData())};
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char *> argv {const_cast<char *>(program.constData()),
+                              const_cast<char *>("--serve"), nullptr};
     std::vector<char *> envp;
     for (const QByteArray &variable : environment)
         envp.push_back(const_cast<char *>(variable.constData()));

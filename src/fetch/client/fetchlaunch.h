@@ -1,28 +1,23 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "sandboxpolicy.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <sys/types.h>
 
-// How the program starts velquin-fetch: with its control socket as descriptor 3 and no other
-// but standard error, an environment of the proxies and the locale only, and the sandbox's
-// policy as its arguments.
+// How the program starts velquin-fetch: with its control socket as descriptor 3, standard error
+// a pipe to the program and no other descriptor, and an environment of the locale and the TLS
+// authorities' places only.
 namespace FetchLaunch {
 
-// The variables libcurl and the C library use, taken from the given environment.
+// The variables the process uses, taken from the given environment.
 QList<QByteArray> environment(const char *const *from);
+// The proxy variables libcurl would read, for the program's choice of where to connect.
+QList<QByteArray> proxyEnvironment(const char *const *from);
 
-// TCP ports the process may connect to: http's and https', DNS over TCP, the given folder's
-// (0 for none) and those of the proxies in the environment, and the extra ranges.
-Sandbox::Policy policy(const QList<QByteArray> &environment, int folderPort,
-                       const std::vector<std::pair<uint16_t, uint16_t>> &extraPorts);
-
-// Starts the program; returns 0 and sets errno when it could not start.
-pid_t spawn(const QByteArray &program, int controlSocket, const Sandbox::Policy &policy,
+// Starts the program with "--serve"; returns 0 and sets errno when it could not start.
+pid_t spawn(const QByteArray &program, int controlSocket, int errorPipe,
             const QList<QByteArray> &environment);
 
 // "download sandbox: " and the layers the fetcher program holds itself in on this system, as

@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <future>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -32,14 +37,209 @@ std::vector<std::pair<uint16_t, uint16_t>> &allowedPorts()
     return ports;
 }
 
-bool allows(const Sandbox::Policy &policy, int port)
+QByteArray serverOf(const QUrl &address)
 {
-    return std::any_of(policy.tcpPorts.begin(), policy.tcpPorts.end(), [port](const auto &range) {
-        return range.first <= port && port <= range.second;
-    });
+    return address
+        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment
+                  | QUrl::RemoveUserInfo)
+        .toEncoded();
 }
 
+// What a fetcher writes on its standard error, as lines for the program's own log: control
+// characters removed, lines and the whole bounded.
+class ErrorLog
+{
+public:
+    static constexpr qsizetype MaxLine = 512;
+    static constexpr qsizetype MaxTotal = 64 * 1024;
+
+    explicit ErrorLog(int pipe)
+        : m_pipe(pipe)
+    { }
+    int pipe() const { return m_pipe; }
+
+    // False once the fetcher closed it.
+    bool read()
+    {
+        char buffer[4096];
+        const ssize_t got = ::read(m_pipe, buffer, sizeof buffer);
+        if (got < 0)
+            return errno == EINTR || errno == EAGAIN;
+        for (const char c : std::string_view(buffer, size_t(std::max<ssize_t>(got, 0)))) {
+            if (c == '\n') {
+                flush();
+            } else if (m_total < MaxTotal) {
+                ++m_total;
+                const auto byte = static_cast<unsigned char>(c);
+                if (m_line.size() < MaxLine && (byte >= 0x20 || c == '\t') && byte != 0x7f)
+                    m_line += c == '\t' ? ' ' : c;
+            }
+        }
+        if (got == 0)
+            flush();
+        return got > 0;
+    }
+
+private:
+    void flush()
+    {
+        if (!m_line.isEmpty()) {
+            // The process names itself in its own messages; the program names it here.
+            if (m_line.startsWith("velquin-fetch: "))
+                m_line.remove(0, 15);
+            qWarning("velquin-fetch: %s", m_line.constData());
+        } else if (m_total >= MaxTotal && !m_cut) {
+            qWarning("velquin-fetch: more on standard error, not shown");
+            m_cut = true;
+        }
+        m_line.clear();
+    }
+
+    int m_pipe;
+    QByteArray m_line;
+    qsizetype m_total = 0;
+    bool m_cut = false;
+};
+
 } // namespace
+
+// One thread for the program's whole life. It starts every fetcher, so that the parent-death
+// signal, which follows the thread that started a process, holds as long as the program runs;
+// and it reads what fetchers say on their own: the connections they ask for, and their standard
+// error.
+class FetchService::Watcher
+{
+public:
+    explicit Watcher(ConnectionBroker &broker)
+        : m_broker(broker)
+        , m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_thread([this] { run(); })
+    { }
+
+    ~Watcher()
+    {
+        post([this] { m_quit = true; });
+        m_thread.join();
+        close(m_wake);
+    }
+
+    // Starts the program on this thread, with the control socket; returns 0 and sets errno
+    // when it could not start.
+    pid_t spawn(const QByteArray &program, const ConnectionBroker::SharedSocket &control,
+                int processEnd, const QList<QByteArray> &environment)
+    {
+        std::promise<std::pair<pid_t, int>> started;
+        post([&] {
+            int errors[2];
+            if (pipe2(errors, O_CLOEXEC) != 0)
+                return started.set_value({0, errno});
+            const pid_t process = FetchLaunch::spawn(program, processEnd, errors[1], environment);
+            const int failed = process ? 0 : errno;
+            close(errors[1]);
+            if (process) {
+                m_errors.emplace_back(errors[0]);
+                m_controls.push_back(control);
+            } else {
+                close(errors[0]);
+            }
+            started.set_value({process, failed});
+        });
+        const auto [process, failed] = started.get_future().get();
+        errno = failed;
+        return process;
+    }
+
+private:
+    void post(std::function<void()> job)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+    }
+
+    void run()
+    {
+        std::vector<char> message(FetchProtocol::MaxMessageBytes);
+        while (!m_quit) {
+            std::vector<pollfd> watched {{m_wake, POLLIN, 0}};
+            for (const auto &control : m_controls)
+                watched.push_back({*control, POLLIN, 0});
+            for (const ErrorLog &log : m_errors)
+                watched.push_back({log.pipe(), POLLIN, 0});
+            // Jobs may add to both lists: only those watched are looked at.
+            const std::size_t controls = m_controls.size();
+            std::vector<bool> gone(controls + m_errors.size());
+            if (poll(watched.data(), watched.size(), -1) < 0)
+                continue;
+            if (watched[0].revents)
+                runJobs();
+            for (std::size_t i = 0; i < controls; ++i) {
+                if (watched[1 + i].revents)
+                    gone[i] = !readRequests(m_controls[i], message);
+            }
+            for (std::size_t i = 0; i + controls < gone.size(); ++i) {
+                if (watched[1 + controls + i].revents)
+                    gone[controls + i] = !m_errors[i].read();
+            }
+            for (std::size_t i = gone.size(); i-- > 0;) {
+                if (!gone[i])
+                    continue;
+                if (i < controls) {
+                    m_controls.erase(m_controls.begin() + qsizetype(i));
+                } else {
+                    close(m_errors[i - controls].pipe());
+                    m_errors.erase(m_errors.begin() + qsizetype(i - controls));
+                }
+            }
+        }
+        for (const ErrorLog &log : m_errors)
+            close(log.pipe());
+    }
+
+    void runJobs()
+    {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t drained = read(m_wake, &count, sizeof count);
+        std::vector<std::function<void()>> jobs;
+        {
+            const std::lock_guard lock(m_mutex);
+            jobs.swap(m_jobs);
+        }
+        for (const auto &job : jobs)
+            job();
+    }
+
+    // False once the process or the program closed it.
+    bool readRequests(const ConnectionBroker::SharedSocket &control, std::vector<char> &buffer)
+    {
+        for (;;) {
+            int descriptors = 0;
+            const ssize_t received = FetchProtocol::receive(*control, buffer.data(), buffer.size(),
+                                                            nullptr, &descriptors, MSG_DONTWAIT);
+            if (received == 0)
+                return false;
+            if (received < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE;
+            // What is not a sound request is dropped; the process learns nothing from it.
+            if (const auto parsed = FetchProtocol::parseConnectionRequest(
+                    {buffer.data(), size_t(received)}, descriptors))
+                m_broker.serve(control, *parsed);
+        }
+    }
+
+    ConnectionBroker &m_broker;
+    const int m_wake;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_jobs;
+    bool m_quit = false;
+    // Used on the thread only.
+    std::vector<ConnectionBroker::SharedSocket> m_controls;
+    std::vector<ErrorLog> m_errors;
+    std::thread m_thread;
+};
 
 FetchService &FetchService::instance()
 {
@@ -47,18 +247,53 @@ FetchService &FetchService::instance()
     return service;
 }
 
+FetchService::FetchService()
+    : m_watcher(std::make_unique<Watcher>(m_broker))
+{
+    m_broker.setEnvironment(FetchLaunch::proxyEnvironment(environ));
+    for (const auto &[first, last] : allowedPorts())
+        m_broker.allowPorts(first, last);
+}
+
 FetchService::~FetchService()
 {
     // A working fetcher ends by itself once its control socket closes; a stalled one would not,
     // and the program does not wait to see which.
-    const std::lock_guard lock(m_mutex);
-    stopLocked();
+    {
+        const std::lock_guard lock(m_mutex);
+        stopLocked();
+    }
+    m_watcher.reset();
 }
 
 void FetchService::allowPorts(uint16_t first, uint16_t last)
 {
-    const std::lock_guard lock(instance().m_mutex);
     allowedPorts().emplace_back(first, last);
+}
+
+void FetchService::setProxyEnvironment(const QList<QByteArray> &environment)
+{
+    instance().m_broker.setEnvironment(environment);
+}
+
+uint64_t FetchService::downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
+                                       long maxRedirects)
+{
+    uint64_t download;
+    {
+        const std::lock_guard lock(m_mutex);
+        download = ++m_lastDownload;
+        // It may use up the kept connection, which the server may then close.
+        if (serverOf(address) == m_keptServer)
+            m_broker.allowWarmUp();
+    }
+    m_broker.downloadStarted(download, address, deadline, maxRedirects);
+    return download;
+}
+
+void FetchService::downloadEnded(uint64_t download)
+{
+    m_broker.downloadEnded(download);
 }
 
 void FetchService::setProgram(const QString &path)
@@ -95,11 +330,11 @@ quint64 FetchService::send(const FetchProtocol::Request &request, std::string_vi
     if (keep) {
         m_keepRequest = message;
         const QUrl url = QUrl::fromEncoded(QByteArrayView(address).toByteArray());
-        m_keptPort = url.port(url.scheme() == u"https"_s ? 443 : 80);
-        // The sandbox is fixed when the fetcher starts: one that may not reach the new
-        // server's port makes way for one that may.
-        if (m_control >= 0 && !allows(m_policy, m_keptPort))
-            stopLocked();
+        m_keptServer = serverOf(url);
+        m_broker.keepConnection(url);
+        m_broker.allowWarmUp();
+    } else if (request.kind == FetchProtocol::Request::Kind::UserActive) {
+        m_broker.allowWarmUp();
     }
     // A fetcher that has ended is started again, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -175,34 +410,37 @@ bool FetchService::startLocked()
     // The program's end never blocks: a fetcher that stops reading fills it, and requests wait
     // in the queue instead of in a thread.
     fcntl(sockets[0], F_SETFL, fcntl(sockets[0], F_GETFL) | O_NONBLOCK);
+    const ConnectionBroker::SharedSocket channel = ConnectionBroker::share(sockets[0]);
     const QByteArray path = QFile::encodeName(program());
-    const QList<QByteArray> environment = FetchLaunch::environment(environ);
-    m_policy = FetchLaunch::policy(environment, m_keptPort, allowedPorts());
-    // Its thread ending would end the fetcher.
-    m_policy.parentDeathSignal = gettid() == getpid();
-    m_process = FetchLaunch::spawn(path, sockets[1], m_policy, environment);
+    m_process = m_watcher->spawn(path, channel, sockets[1], FetchLaunch::environment(environ));
     const int failed = m_process ? 0 : errno;
     close(sockets[1]);
     if (failed) {
-        close(sockets[0]);
         qWarning("velquin: cannot start %s: %s", path.constData(), strerror(failed));
         return false;
     }
+    m_channel = channel;
     m_control = sockets[0];
     ++m_generation;
-    if (!m_keepRequest.isEmpty()
-        && !FetchProtocol::send(m_control, m_keepRequest.constData(),
-                                size_t(m_keepRequest.size()))) {
-        stopLocked();
-        return false;
+    if (!m_keepRequest.isEmpty()) {
+        // A fresh fetcher warms its connection up once.
+        m_broker.allowWarmUp();
+        if (!FetchProtocol::send(m_control, m_keepRequest.constData(),
+                                 size_t(m_keepRequest.size()))) {
+            stopLocked();
+            return false;
+        }
     }
     return true;
 }
 
 void FetchService::stopLocked()
 {
+    // The watcher and connections being made may still hold the socket: shut down, it ends the
+    // fetcher's requests, and it closes once they let go of it.
     if (m_control >= 0)
-        close(m_control);
+        shutdown(m_control, SHUT_RDWR);
+    m_channel.reset();
     m_control = -1;
     // It would end on the closed socket, but one that stalled would not: killed, and collected
     // later rather than waited for.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "sandboxpolicy.h"
+#include "connectionbroker.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <sys/types.h>
@@ -18,7 +20,8 @@ struct Request;
 
 // The program's link to velquin-fetch, the process that runs its downloads: started at the
 // first need, and started anew should it end, stall or lie. The process is not trusted: no call
-// here waits for it. Thread-safe.
+// here waits for it, and every connection it asks for is checked and made by the broker.
+// Thread-safe.
 class FetchService
 {
 public:
@@ -35,9 +38,18 @@ public:
     // installed.
     static void setProgram(const QString &path);
     static QString program();
-    // TCP ports the fetcher may connect to besides those of http, https and the kept
+    // TCP ports a download may lead to besides those of http, https, its own server and the kept
     // connection's server; for tests whose servers listen on ports of the system's choosing.
+    // Before the first download.
     static void allowPorts(uint16_t first, uint16_t last);
+    // The proxy variables in place of those the program started with.
+    static void setProxyEnvironment(const QList<QByteArray> &environment);
+
+    // A download about to be sent: its number for the request, under which the process may ask
+    // for its connections until downloadEnded().
+    uint64_t downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
+                             long maxRedirects);
+    void downloadEnded(uint64_t download);
 
     // Sends a request, or queues it when the fetcher's socket is full; for a download,
     // replySocket goes with it (the caller keeps its own descriptor). Returns the generation of
@@ -59,15 +71,20 @@ private:
         int descriptor = -1; // owned
     };
 
-    FetchService() = default;
+    class Watcher;
+
+    FetchService();
     ~FetchService();
     bool startLocked();
     void stopLocked();
     // False when the fetcher is gone; true when it took all, or has no room for more now.
     bool flushLocked();
 
+    ConnectionBroker m_broker;
+    std::unique_ptr<Watcher> m_watcher;
     std::mutex m_mutex;
-    int m_control = -1;
+    ConnectionBroker::SharedSocket m_channel;
+    int m_control = -1; // m_channel's
     pid_t m_process = 0;
     quint64 m_generation = 0;
     std::deque<Queued> m_queue;
@@ -75,7 +92,6 @@ private:
     std::vector<pid_t> m_ended;
     // The kept connection's request, sent again to a fetcher started anew.
     QByteArray m_keepRequest;
-    // The kept connection's port, and what the running fetcher may do.
-    int m_keptPort = 0;
-    Sandbox::Policy m_policy;
+    QByteArray m_keptServer; // "scheme://host:port"
+    uint64_t m_lastDownload = 0;
 };

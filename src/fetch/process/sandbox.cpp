@@ -4,22 +4,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <fstream>
 #include <initializer_list>
-#include <linux/netlink.h>
 #include <linux/sched.h>
-#include <malloc.h>
 #include <seccomp.h>
-#include <set>
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,11 +41,9 @@ namespace {
 namespace landlock {
 #ifdef SYS_landlock_create_ruleset
 constexpr long CreateRuleset = SYS_landlock_create_ruleset;
-constexpr long AddRule = SYS_landlock_add_rule;
 constexpr long RestrictSelf = SYS_landlock_restrict_self;
 #else
 constexpr long CreateRuleset = 444;
-constexpr long AddRule = 445;
 constexpr long RestrictSelf = 446;
 #endif
 constexpr unsigned CreateRulesetVersion = 1U << 0;
@@ -64,21 +55,6 @@ struct RulesetAttr
     uint64_t scoped = 0; // ABI 6
 };
 
-enum RuleType { PathBeneath = 1, NetPort = 2 };
-
-struct [[gnu::packed]] PathBeneathAttr
-{
-    uint64_t allowedAccess;
-    int32_t parentFd;
-};
-
-struct NetPortAttr
-{
-    uint64_t allowedAccess;
-    uint64_t port;
-};
-
-constexpr uint64_t FsReadFile = 1ULL << 2;
 // Every right on files and folders the first ABI knows, execute to make symbolic links.
 constexpr uint64_t FsAbi1 = (1ULL << 13) - 1;
 constexpr uint64_t FsRefer = 1ULL << 13; // ABI 2
@@ -106,12 +82,6 @@ std::string errorText(int error)
     return std::strerror(error);
 }
 
-bool threadedResolver()
-{
-    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
-    return (curl->features & CURL_VERSION_ASYNCHDNS) && curl->ares_num == 0;
-}
-
 void limitResources(Report &report)
 {
     // Lowered, never raised: a lower hard limit of the user's stays.
@@ -124,82 +94,30 @@ void limitResources(Report &report)
         return setrlimit(resource, &bound) == 0;
     };
     // The program's downloads need a handful of descriptors: the control socket, one per
-    // download, two connections to the forum and the resolver's.
+    // download and the connections.
     constexpr rlim_t MaxDescriptors = 128;
-    bool ok = limit(RLIMIT_CORE, 0) && limit(RLIMIT_NOFILE, MaxDescriptors);
-    std::string detail = "no core files, 128 descriptors";
+    // A process caught in a loop ends; the program starts another when it needs one.
+    constexpr rlim_t MaxProcessorSeconds = 300;
+    bool ok = limit(RLIMIT_CORE, 0) && limit(RLIMIT_NOFILE, MaxDescriptors)
+        && limit(RLIMIT_CPU, MaxProcessorSeconds);
+    std::string detail = "no core files, 128 descriptors, 300 s of processor time";
 #ifdef VELQUIN_ASAN
     detail += ", no address-space cap (AddressSanitizer reserves terabytes)";
 #else
-    // The resolver's threads share the main heap: a heap of a thread's own reserves 64 MiB of
-    // address space, twice that while it is made.
-    mallopt(M_ARENA_MAX, 1);
     // Its measured peak is far below; a runaway allocation fails instead of growing.
     constexpr rlim_t MaxAddressSpace = 256 * 1024 * 1024;
     ok = ok && limit(RLIMIT_AS, MaxAddressSpace);
     detail += ", 256 MiB of address space";
 #endif
-    // RLIMIT_NPROC counts threads too, and libcurl resolves each name on a thread of its
-    // own: there the system-call filter refuses new processes while threads stay allowed.
-    if (threadedResolver()) {
-        detail += ", processes refused by the system-call filter";
-    } else {
-        ok = ok && limit(RLIMIT_NPROC, 0);
-        detail += ", no processes";
-    }
+    // RLIMIT_NPROC would count threads, which are harmless, and the user's other processes:
+    // the system-call filter refuses new processes instead.
+    detail += ", no processes (by the system-call filter)";
     add(report, "resource limits", ok, ok ? detail : errorText(errno));
 }
 
-// The folders of the libraries mapped so far; those loaded later (the name service's modules,
-// OpenSSL's providers) live beside them.
-std::set<std::string> libraryFolders()
-{
-    std::set<std::string> folders;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const auto slash = line.find('/');
-        if (slash == std::string::npos || line.find(".so", slash) == std::string::npos)
-            continue;
-        const std::string path = line.substr(slash);
-        folders.insert(path.substr(0, path.rfind('/')));
-    }
-    return folders;
-}
-
-// What TLS and name resolution read, and nothing else.
-std::vector<std::string> readablePaths()
-{
-    std::vector<std::string> paths {
-        // Authorities: Debian's bundle and folder, the certificates they link to, OpenSSL's
-        // configuration, and other systems' places.
-        "/etc/ssl", "/usr/lib/ssl", "/usr/share/ca-certificates",
-        "/usr/local/share/ca-certificates", "/etc/pki", "/etc/ca-certificates",
-        // Name resolution.
-        "/etc/resolv.conf", "/etc/hosts", "/etc/nsswitch.conf", "/etc/gai.conf", "/etc/host.conf",
-        // The dynamic loader's cache, for the name service's modules, and randomness should
-        // getrandom() be missing.
-        "/etc/ld.so.cache", "/dev/urandom"};
-    for (const char *variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-        if (const char *value = std::getenv(variable)) {
-            for (std::string_view rest = value; !rest.empty();) {
-                const auto colon = std::min(rest.find(':'), rest.size());
-                if (colon > 0)
-                    paths.emplace_back(rest.substr(0, colon));
-                rest.remove_prefix(std::min(colon + 1, rest.size()));
-            }
-        }
-    }
-    for (const std::string &folder : libraryFolders())
-        paths.push_back(folder);
-#ifdef VELQUIN_ASAN
-    // A sanitizer's report names the libraries of its stack from the process's own map.
-    paths.emplace_back("/proc/self");
-#endif
-    return paths;
-}
-
-void applyLandlock(const Policy &policy, Report &report)
+// A second wall behind the system-call filter, where the kernel has it: every right on files
+// and TCP ports handled, and none granted.
+void applyLandlock(Report &report)
 {
     const int abi = landlock::abi();
     if (abi < 1) {
@@ -227,40 +145,20 @@ void applyLandlock(const Policy &policy, Report &report)
         add(report, "Landlock network", false, why);
         return;
     }
-    for (const std::string &path : readablePaths()) {
-        landlock::PathBeneathAttr rule {landlock::FsReadFile,
-                                        open(path.c_str(), O_PATH | O_CLOEXEC)};
-        if (rule.parentFd < 0)
-            continue;
-        syscall(landlock::AddRule, fd, landlock::PathBeneath, &rule, 0);
-        close(rule.parentFd);
-    }
-    bool portsAdded = true;
-    if (abi >= 4) {
-        for (const auto &[first, last] : policy.tcpPorts) {
-            for (unsigned port = first; port <= last; ++port) {
-                const landlock::NetPortAttr rule {landlock::NetConnectTcp, port};
-                portsAdded = syscall(landlock::AddRule, fd, landlock::NetPort, &rule, 0) == 0
-                    && portsAdded;
-            }
-        }
-    }
+    // No rule: nothing is granted.
     const bool restricted = syscall(landlock::RestrictSelf, fd, 0) == 0;
     const int error = errno;
     close(fd);
     const std::string version = "ABI " + std::to_string(abi);
     add(report, "Landlock filesystem", restricted,
-        restricted ? version + ", read-only: TLS authorities, resolver files, libraries"
-                   : errorText(error));
+        restricted ? version + ", no file or folder" : errorText(error));
     if (abi < 4)
         add(report, "Landlock network", false,
             "Landlock " + version + " has no network rules (Linux 6.7)");
     else
-        add(report, "Landlock network", restricted && portsAdded,
-            restricted ? (policy.tcpPorts.empty()
-                              ? std::string("no TCP connections")
-                              : "TCP connections to ports " + policy.portList() + " only")
-                    + ", no listening"
+        add(report, "Landlock network", restricted,
+            restricted ? std::string("no TCP connection or port")
+                    + (abi >= 6 ? ", no abstract socket or signal outside" : "")
                        : errorText(error));
 }
 
@@ -270,7 +168,17 @@ scmp_arg_cmp argument(unsigned index, scmp_compare compare, scmp_datum_t a, scmp
     return {index, compare, a, b};
 }
 
-// An allow-list of what the download loop, libcurl, OpenSSL and the resolver call.
+// The program's connections arrive connected, yet libcurl 7.88 calls connect() on them all the
+// same, and takes the "already connected" the kernel would answer for a failure. Answered "under
+// way" instead (connect() never runs), libcurl waits for the socket to be writable, which a
+// connected one is at once.
+int passConnect(scmp_filter_ctx filter)
+{
+    return seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINPROGRESS), SCMP_SYS(connect), 0);
+}
+
+// An allow-list of what the download loop, libcurl and OpenSSL call once their files are read:
+// no file is opened, no socket made, no name looked up.
 bool applySeccomp(std::string &detail)
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
@@ -286,48 +194,38 @@ bool applySeccomp(std::string &detail)
               failed = failed ? failed : result;
           };
     for (int call :
-         {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64),
-          SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(lseek),
-          SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink),
-          SCMP_SYS(getcwd), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
-          SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
+         {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(close),
+          SCMP_SYS(fstat), SCMP_SYS(lseek), SCMP_SYS(fcntl),
           // Memory.
           SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
           SCMP_SYS(madvise),
           // Waiting, time, threads.
-          SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6),
-          SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait),
-          SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
-          SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(futex),
-          SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
+          SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres),
+          SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep),
+          SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address),
           SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom),
           SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
           SCMP_SYS(sigaltstack), SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group),
           SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid),
           SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(uname),
           SCMP_SYS(getrusage),
-          // Sockets: connections, the program's messages with their descriptors, the resolver.
-          SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(getsockname), SCMP_SYS(getpeername),
-          SCMP_SYS(setsockopt), SCMP_SYS(getsockopt), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
-          SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendmmsg), SCMP_SYS(recvmmsg),
+          // On sockets it was given: the program's messages with their descriptors, and the
+          // connections.
+          SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(setsockopt), SCMP_SYS(getsockopt),
+          SCMP_SYS(sendto), SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg),
           SCMP_SYS(shutdown)})
         rule(SCMP_ACT_ALLOW, call);
-
-    // Files open for reading only; Landlock says which.
-    const scmp_datum_t writing = O_ACCMODE | O_CREAT | O_TRUNC;
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(openat), {argument(2, SCMP_CMP_MASKED_EQ, writing, 0)});
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(open), {argument(1, SCMP_CMP_MASKED_EQ, writing, 0)});
-    // Its flags out of reach of the filter: the C library falls back to openat and clone.
-    for (int call : {SCMP_SYS(openat2), SCMP_SYS(clone3)})
-        rule(SCMP_ACT_ERRNO(ENOSYS), call);
-    // Threads for the resolver, never a process.
+    // fstat() as the C library makes it: of a descriptor, not a path.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(newfstatat),
+         {argument(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)});
+    failed = failed ? failed : passConnect(filter);
+    // Threads, harmless, never a process nor a namespace. clone3's flags are out of reach of
+    // the filter: the C library falls back to clone.
+    constexpr scmp_datum_t spawning = CLONE_THREAD | CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID
+        | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWCGROUP;
     rule(SCMP_ACT_ALLOW, SCMP_SYS(clone),
-         {argument(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
-    // Internet and local sockets, and the routing socket that address sorting reads.
-    for (int family : {AF_UNIX, AF_INET, AF_INET6})
-        rule(SCMP_ACT_ALLOW, SCMP_SYS(socket), {argument(0, SCMP_CMP_EQ, scmp_datum_t(family))});
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(socket),
-         {argument(0, SCMP_CMP_EQ, AF_NETLINK), argument(2, SCMP_CMP_EQ, NETLINK_ROUTE)});
+         {argument(0, SCMP_CMP_MASKED_EQ, spawning, CLONE_THREAD)});
+    rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
     // Non-blocking mode and pending bytes; no terminal or device requests.
     for (unsigned long request : {FIONBIO, FIONREAD, TCGETS})
         rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {argument(1, SCMP_CMP_EQ, request)});
@@ -340,7 +238,17 @@ bool applySeccomp(std::string &detail)
     for (int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
                      SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
         rule(SCMP_ACT_KILL_PROCESS, call);
+#ifdef VELQUIN_ASAN
+    // The sanitizers try whether memory can be read by writing it to a pipe, and name the
+    // executable in their reports.
+    for (int call : {SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(readlink)})
+        rule(SCMP_ACT_ALLOW, call);
+#endif
+    // Everything else fails with EPERM: socket() of every family, socketpair(), bind(),
+    // listen(), accept(), open() and its kin, and the kernel's larger interfaces (io_uring,
+    // bpf, namespaces).
 
+    // A rule missing would leave the filter open where it should hold: all or nothing.
     if (failed == 0)
         failed = seccomp_load(filter);
     seccomp_release(filter);
@@ -348,16 +256,27 @@ bool applySeccomp(std::string &detail)
         detail = "cannot load the filter: " + errorText(-failed);
         return false;
     }
-    detail = "allow-list; execve and ptrace end the process, the rest fails with EPERM";
+    detail = "allow-list, no open() or socket(); execve and ptrace end the process, the rest "
+             "fails with EPERM";
     return true;
+}
+
+bool hasLayer(const Report &report, std::string_view name)
+{
+    return std::any_of(report.layers.begin(), report.layers.end(),
+                       [name](const Layer &layer) { return layer.name == name && layer.active; });
+}
+
+void step(Report &report, std::string name, int result)
+{
+    add(report, std::move(name), result == 0, result == 0 ? std::string() : errorText(errno));
 }
 
 } // namespace
 
-bool Report::allActive() const
+bool Report::serves() const
 {
-    return std::all_of(layers.begin(), layers.end(),
-                       [](const Layer &layer) { return layer.active; });
+    return hasLayer(*this, "no-new-privileges") && hasLayer(*this, "seccomp");
 }
 
 std::string Report::missingLines() const
@@ -392,26 +311,35 @@ std::string Report::activeSummary() const
     return summary.empty() ? "none" : summary;
 }
 
-Report confine(const Policy &policy)
+Report confine()
 {
     Report report;
-    const auto step = [&report](std::string name, int result) {
-        add(report, std::move(name), result == 0, result == 0 ? std::string() : errorText(errno));
-    };
     // Without it the filters could be escaped through a set-user-ID program; with it Landlock
     // and seccomp need no privilege.
-    step("no-new-privileges", prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    step(report, "no-new-privileges", prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
     // Not to be traced or read through /proc by the user's other processes.
-    step("not dumpable", prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
-    // The signal follows the thread that started the process, so only the program's main
-    // thread asks for it; the closing of the control socket ends the process anyway.
-    if (policy.parentDeathSignal)
-        step("parent-death signal", prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+    step(report, "not dumpable", prctl(PR_SET_DUMPABLE, 0, 0, 0, 0));
+    // The program starts it from a thread that lives as long as the program: it ends with it.
+    step(report, "parent-death signal", prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
     limitResources(report);
-    applyLandlock(policy, report);
+    applyLandlock(report);
     std::string detail;
     const bool filtered = applySeccomp(detail);
     add(report, "seccomp", filtered, detail);
+    return report;
+}
+
+Report confineConnectsOnly()
+{
+    Report report;
+    step(report, "no-new-privileges", prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    int failed = filter ? passConnect(filter) : -ENOMEM;
+    if (failed == 0)
+        failed = seccomp_load(filter);
+    seccomp_release(filter);
+    add(report, "seccomp", failed == 0,
+        failed == 0 ? "connect() only" : "cannot load the filter: " + errorText(-failed));
     return report;
 }
 
