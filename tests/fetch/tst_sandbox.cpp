@@ -521,7 +521,9 @@ Downloaded downloadThrough(const StartedFetcher &fetcher, const std::string &add
             close(connection);
             continue;
         }
-        const auto reply = replyOf(nextMessage(replies));
+        // The reply's body is a view into the message.
+        const QByteArray message = nextMessage(replies);
+        const auto reply = replyOf(message);
         if (!reply)
             return downloaded;
         if (reply->reply.kind == FetchProtocol::Reply::Kind::Done) {
