@@ -357,6 +357,8 @@ void TestFetchClient::routesThroughTheEnvironmentsProxy_data()
                             << u"proxy:1081"_s << u"socks5h://proxy:1081"_s;
     QTest::newRow("socks4") << secure << QByteArrayList {"all_proxy=socks4://proxy"}
                             << u"proxy:1080"_s << u"socks4a://proxy"_s;
+    QTest::newRow("socks") << secure << QByteArrayList {"all_proxy=socks://proxy"}
+                           << u"proxy:1080"_s << u"socks4a://proxy"_s;
     QTest::newRow("no_proxy names the host")
         << folder << QByteArrayList {"http_proxy=proxy:3128", "no_proxy=localhost,forum.example"}
         << u"forum.example:80"_s << QString();

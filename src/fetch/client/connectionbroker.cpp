@@ -273,7 +273,7 @@ ConnectionBroker::Route ConnectionBroker::routeFor(const QUrl &address,
     // The SOCKS forms that hand the name to the proxy.
     if (proxyScheme == u"socks5"_s)
         proxyUrl.setScheme(u"socks5h"_s);
-    else if (proxyScheme == u"socks4"_s)
+    else if (proxyScheme == u"socks4"_s || proxyScheme == u"socks"_s)
         proxyUrl.setScheme(u"socks4a"_s);
     else if (proxyScheme != u"http"_s && proxyScheme != u"https"_s && proxyScheme != u"socks5h"_s
              && proxyScheme != u"socks4a"_s)

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -43,24 +42,6 @@ std::optional<Endpoint> endpointOf(const std::string &address, unsigned flags)
     curl_free(port);
     curl_url_cleanup(url);
     return endpoint;
-}
-
-// The proxy as libcurl is to use it: a SOCKS proxy is given the server's name to look up, since
-// no name is looked up here.
-std::string proxyFor(std::string_view proxy)
-{
-    const auto end = proxy.find("://");
-    if (end == proxy.npos)
-        return std::string(proxy);
-    std::string scheme(proxy.substr(0, end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    const std::string_view rest = proxy.substr(end);
-    if (scheme == "socks5")
-        return "socks5h" + std::string(rest);
-    if (scheme == "socks4" || scheme == "socks")
-        return "socks4a" + std::string(rest);
-    return std::string(proxy);
 }
 
 bool isIpAddress(const std::string &host)
@@ -147,7 +128,7 @@ void Fetcher::onConnection(std::span<const char> message, int descriptors, int s
     }
     t->connection = socket;
     t->peer = parsed->peer;
-    t->proxy = proxyFor(parsed->proxy);
+    t->proxy = parsed->proxy;
     runHop(t);
 }
 

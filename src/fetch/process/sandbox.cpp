@@ -60,6 +60,7 @@ constexpr uint64_t FsAbi1 = (1ULL << 13) - 1;
 constexpr uint64_t FsRefer = 1ULL << 13; // ABI 2
 constexpr uint64_t FsTruncate = 1ULL << 14; // ABI 3
 constexpr uint64_t FsIoctlDev = 1ULL << 15; // ABI 5
+constexpr uint64_t FsResolveUnix = 1ULL << 16; // ABI 9
 constexpr uint64_t NetBindTcp = 1ULL << 0;
 constexpr uint64_t NetConnectTcp = 1ULL << 1;
 constexpr uint64_t ScopeAbstractUnixSocket = 1ULL << 0; // ABI 6
@@ -133,6 +134,9 @@ void applyLandlock(Report &report)
         ruleset.handledAccessFs |= landlock::FsTruncate;
     if (abi >= 5)
         ruleset.handledAccessFs |= landlock::FsIoctlDev;
+    // Local sockets by their path (the X server's, the session bus'), where the kernel governs it.
+    if (abi >= 9)
+        ruleset.handledAccessFs |= landlock::FsResolveUnix;
     if (abi >= 4)
         ruleset.handledAccessNet = landlock::NetBindTcp | landlock::NetConnectTcp;
     // No signals to, and no abstract sockets of (the X server's, D-Bus'), anything outside.
@@ -151,7 +155,9 @@ void applyLandlock(Report &report)
     close(fd);
     const std::string version = "ABI " + std::to_string(abi);
     add(report, "Landlock filesystem", restricted,
-        restricted ? version + ", no file or folder" : errorText(error));
+        restricted
+            ? version + ", no file or folder" + (abi >= 9 ? ", no local socket by its path" : "")
+            : errorText(error));
     if (abi < 4)
         add(report, "Landlock network", false,
             "Landlock " + version + " has no network rules (Linux 6.7)");
