@@ -21,28 +21,46 @@ bool isHttpStatus(int64_t status)
     return within(status, 100, 599);
 }
 
+// The structure a message starts with; nothing when the message is too short to hold one.
+template<typename Header> std::optional<Header> headerOf(std::span<const char> message)
+{
+    if (message.size() < sizeof(Header))
+        return std::nullopt;
+    Header header;
+    std::memcpy(&header, message.data(), sizeof header);
+    return header;
+}
+
+using Texts = std::pair<std::string_view, std::string_view>;
+
+// The two texts after a header, of the sizes it gives, filling the rest of the message and free
+// of nulls (they go to libcurl as C strings); nothing otherwise.
+std::optional<Texts> textsOf(std::span<const char> message, std::size_t headerBytes,
+                             uint32_t firstBytes, uint32_t secondBytes = 0)
+{
+    const std::string_view texts(message.data() + headerBytes, message.size() - headerBytes);
+    // Added as 64 bits: two 32-bit sizes cannot wrap around.
+    if (uint64_t(firstBytes) + secondBytes != texts.size() || texts.find('\0') != texts.npos)
+        return std::nullopt;
+    return Texts {texts.substr(0, firstBytes), texts.substr(firstBytes)};
+}
+
 } // namespace
 
 std::optional<ParsedRequest> parseRequest(std::span<const char> message, int descriptors)
 {
-    Request request;
-    if (message.size() < sizeof request)
+    const auto header = headerOf<Request>(message);
+    const auto texts = header
+        ? textsOf(message, sizeof *header, header->addressBytes, header->authoritiesBytes)
+        : std::nullopt;
+    if (!texts)
         return {};
-    std::memcpy(&request, message.data(), sizeof request);
-    const std::span<const char> texts = message.subspan(sizeof request);
-    // Added as 64 bits: two 32-bit sizes cannot wrap around.
-    if (uint64_t(request.addressBytes) + request.authoritiesBytes != texts.size())
-        return {};
-    const std::string_view address(texts.data(), request.addressBytes);
-    const std::string_view authorities(texts.data() + request.addressBytes,
-                                       request.authoritiesBytes);
-    // The texts go to libcurl as C strings.
-    if (address.find('\0') != address.npos || authorities.find('\0') != authorities.npos)
-        return {};
+    const Request &request = *header;
+    const auto &[address, authorities] = *texts;
     using Kind = Request::Kind;
     switch (request.kind) {
     case Kind::UserActive:
-        if (!texts.empty() || descriptors != 0 || request.download != 0)
+        if (!address.empty() || !authorities.empty() || descriptors != 0 || request.download != 0)
             return {};
         break;
     case Kind::KeepConnection:
@@ -63,35 +81,29 @@ std::optional<ParsedRequest> parseRequest(std::span<const char> message, int des
 
 bool isConnection(std::span<const char> message)
 {
-    Request::Kind kind;
-    if (message.size() < sizeof kind)
-        return false;
-    std::memcpy(&kind, message.data(), sizeof kind);
-    return kind == Request::Kind::Connection;
+    return headerOf<Request::Kind>(message) == Request::Kind::Connection;
 }
 
 std::optional<ParsedConnection> parseConnection(std::span<const char> message, int descriptors)
 {
-    Connection connection;
-    if (message.size() < sizeof connection)
+    const auto header = headerOf<Connection>(message);
+    const auto texts = header
+        ? textsOf(message, sizeof *header, header->peerBytes, header->proxyBytes)
+        : std::nullopt;
+    if (!texts || header->kind != Request::Kind::Connection
+        || !within(int64_t(header->outcome), int64_t(Outcome::Ok), int64_t(Outcome::Unconfined)))
         return {};
-    std::memcpy(&connection, message.data(), sizeof connection);
-    const std::span<const char> texts = message.subspan(sizeof connection);
-    if (connection.kind != Request::Kind::Connection
-        || uint64_t(connection.peerBytes) + connection.proxyBytes != texts.size()
-        || !within(int64_t(connection.outcome), int64_t(Outcome::Ok), int64_t(Outcome::Unconfined)))
-        return {};
-    const std::string_view peer(texts.data(), connection.peerBytes);
-    const std::string_view proxy(texts.data() + connection.peerBytes, connection.proxyBytes);
+    const Connection &connection = *header;
+    const auto &[peer, proxy] = *texts;
     if (connection.outcome != Outcome::Ok)
-        return texts.empty() && descriptors == 0
+        return peer.empty() && proxy.empty() && descriptors == 0
             ? std::optional(ParsedConnection {connection, {}, {}})
             : std::nullopt;
     // The peer goes to libcurl as a resolved address: a numeric one, nothing else.
     char numeric[64] = {};
     unsigned char binary[sizeof(in6_addr)];
     if (descriptors != 1 || peer.empty() || peer.size() >= sizeof numeric
-        || proxy.size() > MaxProxyBytes || proxy.find('\0') != proxy.npos)
+        || proxy.size() > MaxProxyBytes)
         return {};
     std::memcpy(numeric, peer.data(), peer.size());
     if (inet_pton(AF_INET, numeric, binary) != 1 && inet_pton(AF_INET6, numeric, binary) != 1)
@@ -102,24 +114,21 @@ std::optional<ParsedConnection> parseConnection(std::span<const char> message, i
 std::optional<ParsedConnectionRequest> parseConnectionRequest(std::span<const char> message,
                                                               int descriptors)
 {
-    ConnectionRequest request;
-    if (descriptors != 0 || message.size() < sizeof request || message.size() > MaxMessageBytes)
+    const auto header = headerOf<ConnectionRequest>(message);
+    const auto texts = header && descriptors == 0 && message.size() <= MaxMessageBytes
+        ? textsOf(message, sizeof *header, header->addressBytes)
+        : std::nullopt;
+    if (!texts || texts->first.empty())
         return {};
-    std::memcpy(&request, message.data(), sizeof request);
-    const std::string_view address(message.data() + sizeof request,
-                                   message.size() - sizeof request);
-    if (request.addressBytes != address.size() || address.empty()
-        || address.find('\0') != address.npos)
-        return {};
-    return ParsedConnectionRequest {request, address};
+    return ParsedConnectionRequest {*header, texts->first};
 }
 
 std::optional<ParsedReply> parseReply(std::span<const char> message, int descriptors)
 {
-    Reply reply;
-    if (descriptors != 0 || message.size() < sizeof reply || message.size() > MaxMessageBytes)
+    const auto header = headerOf<Reply>(message);
+    if (!header || descriptors != 0 || message.size() > MaxMessageBytes)
         return {};
-    std::memcpy(&reply, message.data(), sizeof reply);
+    const Reply &reply = *header;
     const std::span<const char> body = message.subspan(sizeof reply);
     using Kind = Reply::Kind;
     switch (reply.kind) {
