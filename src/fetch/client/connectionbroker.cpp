@@ -21,16 +21,16 @@ using FetchProtocol::Outcome;
 
 namespace {
 
+uint16_t portOf(const QUrl &address)
+{
+    return uint16_t(address.port(address.scheme() == u"https"_s ? 443 : 80));
+}
+
 // "scheme://host:port", as the rule compares servers.
 QByteArray serverOf(const QUrl &address)
 {
     return address.scheme().toLatin1() + "://" + address.host(QUrl::FullyEncoded).toLatin1() + ':'
-        + QByteArray::number(address.port(address.scheme() == u"https"_s ? 443 : 80));
-}
-
-uint16_t portOf(const QUrl &address)
-{
-    return uint16_t(address.port(address.scheme() == u"https"_s ? 443 : 80));
+        + QByteArray::number(portOf(address));
 }
 
 QByteArray variable(const QList<QByteArray> &environment, const char *name)
@@ -173,19 +173,18 @@ Connected connectTo(const QByteArray &host, uint16_t port, std::optional<Address
 void answer(int control, uint32_t ticket, Outcome outcome, const Connected &connected = {},
             const QByteArray &proxy = {})
 {
+    // A refusal carries nothing but its reason.
+    const bool ok = outcome == Outcome::Ok;
+    const std::string_view peer = ok ? std::string_view(connected.peer) : std::string_view();
+    const std::string_view proxyText = ok ? std::string_view(proxy) : std::string_view();
     FetchProtocol::Connection message;
     message.ticket = ticket;
     message.outcome = outcome;
-    if (outcome == Outcome::Ok) {
-        message.peerBytes = uint32_t(connected.peer.size());
-        message.proxyBytes = uint32_t(proxy.size());
-    }
+    message.peerBytes = uint32_t(peer.size());
+    message.proxyBytes = uint32_t(proxyText.size());
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (FetchProtocol::send(
-                control, &message, sizeof message,
-                outcome == Outcome::Ok ? std::string_view(connected.peer) : std::string_view(),
-                outcome == Outcome::Ok ? std::string_view(proxy) : std::string_view(),
-                outcome == Outcome::Ok ? connected.socket : -1)
+        if (FetchProtocol::send(control, &message, sizeof message, peer, proxyText,
+                                ok ? connected.socket : -1)
             || (errno != EAGAIN && errno != EWOULDBLOCK))
             break;
         pollfd room {control, POLLOUT, 0};
@@ -213,11 +212,17 @@ struct ConnectionBroker::State
     QList<QByteArray> environment;
     std::vector<std::pair<uint16_t, uint16_t>> extraPorts;
     QHash<uint64_t, Download> downloads;
+    uint64_t lastDownload = 0;
     QUrl keptAddress;
-    QByteArray keptServer;
     std::optional<AddressSpace> keptSpace;
     int warmUps = 0;
     int pending = 0;
+
+    bool isKept(const QByteArray &server) const
+    {
+        return !keptAddress.isEmpty() && server == serverOf(keptAddress);
+    }
+    void allowWarmUp() { warmUps = std::min(warmUps + 1, MaxWarmUps); }
 
     bool portAllowed(uint16_t port, const Download &download) const
     {
@@ -303,8 +308,8 @@ void ConnectionBroker::allowPorts(uint16_t first, uint16_t last)
     m_state->extraPorts.emplace_back(first, last);
 }
 
-void ConnectionBroker::downloadStarted(uint64_t download, const QUrl &address,
-                                       std::chrono::milliseconds deadline, long maxRedirects)
+uint64_t ConnectionBroker::downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
+                                           long maxRedirects)
 {
     State::Download started;
     started.address = address;
@@ -317,9 +322,16 @@ void ConnectionBroker::downloadStarted(uint64_t download, const QUrl &address,
     started.origin = spaceOfNumeric(address.host(QUrl::FullyEncoded).toLatin1());
     started.servers.insert(started.server);
     const std::lock_guard lock(m_state->mutex);
-    if (!started.origin && started.server == m_state->keptServer)
-        started.origin = m_state->keptSpace;
-    m_state->downloads.insert(download, started);
+    State &state = *m_state;
+    if (state.isKept(started.server)) {
+        if (!started.origin)
+            started.origin = state.keptSpace;
+        // It may use up the kept connection, which the server may then close.
+        state.allowWarmUp();
+    }
+    const uint64_t download = ++state.lastDownload;
+    state.downloads.insert(download, started);
+    return download;
 }
 
 void ConnectionBroker::downloadEnded(uint64_t download)
@@ -331,16 +343,16 @@ void ConnectionBroker::downloadEnded(uint64_t download)
 void ConnectionBroker::keepConnection(const QUrl &address)
 {
     const std::lock_guard lock(m_state->mutex);
-    if (serverOf(address) != m_state->keptServer)
+    if (!m_state->isKept(serverOf(address)))
         m_state->keptSpace.reset();
     m_state->keptAddress = address;
-    m_state->keptServer = serverOf(address);
+    m_state->allowWarmUp();
 }
 
 void ConnectionBroker::allowWarmUp()
 {
     const std::lock_guard lock(m_state->mutex);
-    m_state->warmUps = std::min(m_state->warmUps + 1, MaxWarmUps);
+    m_state->allowWarmUp();
 }
 
 std::optional<Outcome> ConnectionBroker::admit(const FetchProtocol::ConnectionRequest &request,
@@ -353,7 +365,7 @@ std::optional<Outcome> ConnectionBroker::admit(const FetchProtocol::ConnectionRe
         return Outcome::NetworkError;
     if (request.download == 0) {
         // The kept connection: its own server, as often as the user's signs allow.
-        if (server != state.keptServer || state.warmUps == 0)
+        if (!state.isKept(server) || state.warmUps == 0)
             return Outcome::NetworkError;
         --state.warmUps;
         plan.until = Clock::now() + WarmUpDeadline;

@@ -55,13 +55,15 @@ public:
     // kept server's; for tests whose servers listen on ports of the system's choosing.
     void allowPorts(uint16_t first, uint16_t last);
 
-    void downloadStarted(uint64_t download, const QUrl &address, std::chrono::milliseconds deadline,
-                         long maxRedirects);
+    // A download about to be sent: its number, never 0, under which the process may ask for its
+    // connections until downloadEnded().
+    uint64_t downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
+                             long maxRedirects);
     void downloadEnded(uint64_t download);
-    // The kept connection's server; its own requests ask as download 0.
+    // The kept connection's server, and its warm-up; its own requests ask as download 0.
     void keepConnection(const QUrl &address);
-    // One more warm-up connection may be made: the kept connection was asked for, the user is at
-    // work, a process started afresh, or a download from the kept server may have used it up.
+    // One more warm-up connection may be made: the user is at work, or a process started afresh.
+    // (So may one after a download from the kept server, which may have used it up.)
     void allowWarmUp();
 
     // Answers one request of the process, on control, once the connection is made or refused.

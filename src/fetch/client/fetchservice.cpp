@@ -37,14 +37,6 @@ std::vector<std::pair<uint16_t, uint16_t>> &allowedPorts()
     return ports;
 }
 
-QByteArray serverOf(const QUrl &address)
-{
-    return address
-        .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment
-                  | QUrl::RemoveUserInfo)
-        .toEncoded();
-}
-
 // What a fetcher writes on its standard error, as lines for the program's own log: control
 // characters removed, lines and the whole bounded.
 class ErrorLog
@@ -57,6 +49,11 @@ public:
         : m_pipe(pipe)
     { }
     int pipe() const { return m_pipe; }
+    void close()
+    {
+        ::close(m_pipe);
+        m_pipe = -1;
+    }
 
     // False once the fetcher closed it.
     bool read()
@@ -171,32 +168,24 @@ private:
                 watched.push_back({log.pipe(), POLLIN, 0});
             // Jobs may add to both lists: only those watched are looked at.
             const std::size_t controls = m_controls.size();
-            std::vector<bool> gone(controls + m_errors.size());
+            const std::size_t errors = m_errors.size();
             if (poll(watched.data(), watched.size(), -1) < 0)
                 continue;
             if (watched[0].revents)
                 runJobs();
             for (std::size_t i = 0; i < controls; ++i) {
-                if (watched[1 + i].revents)
-                    gone[i] = !readRequests(m_controls[i], message);
+                if (watched[1 + i].revents && !readRequests(m_controls[i], message))
+                    m_controls[i].reset();
             }
-            for (std::size_t i = 0; i + controls < gone.size(); ++i) {
-                if (watched[1 + controls + i].revents)
-                    gone[controls + i] = !m_errors[i].read();
+            for (std::size_t i = 0; i < errors; ++i) {
+                if (watched[1 + controls + i].revents && !m_errors[i].read())
+                    m_errors[i].close();
             }
-            for (std::size_t i = gone.size(); i-- > 0;) {
-                if (!gone[i])
-                    continue;
-                if (i < controls) {
-                    m_controls.erase(m_controls.begin() + qsizetype(i));
-                } else {
-                    close(m_errors[i - controls].pipe());
-                    m_errors.erase(m_errors.begin() + qsizetype(i - controls));
-                }
-            }
+            std::erase_if(m_controls, [](const auto &control) { return !control; });
+            std::erase_if(m_errors, [](const ErrorLog &log) { return log.pipe() < 0; });
         }
-        for (const ErrorLog &log : m_errors)
-            close(log.pipe());
+        for (ErrorLog &log : m_errors)
+            log.close();
     }
 
     void runJobs()
@@ -279,16 +268,7 @@ void FetchService::setProxyEnvironment(const QList<QByteArray> &environment)
 uint64_t FetchService::downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
                                        long maxRedirects)
 {
-    uint64_t download;
-    {
-        const std::lock_guard lock(m_mutex);
-        download = ++m_lastDownload;
-        // It may use up the kept connection, which the server may then close.
-        if (serverOf(address) == m_keptServer)
-            m_broker.allowWarmUp();
-    }
-    m_broker.downloadStarted(download, address, deadline, maxRedirects);
-    return download;
+    return m_broker.downloadStarted(address, deadline, maxRedirects);
 }
 
 void FetchService::downloadEnded(uint64_t download)
@@ -329,10 +309,7 @@ quint64 FetchService::send(const FetchProtocol::Request &request, std::string_vi
     const bool keep = request.kind == FetchProtocol::Request::Kind::KeepConnection;
     if (keep) {
         m_keepRequest = message;
-        const QUrl url = QUrl::fromEncoded(QByteArrayView(address).toByteArray());
-        m_keptServer = serverOf(url);
-        m_broker.keepConnection(url);
-        m_broker.allowWarmUp();
+        m_broker.keepConnection(QUrl::fromEncoded(QByteArrayView(address).toByteArray()));
     } else if (request.kind == FetchProtocol::Request::Kind::UserActive) {
         m_broker.allowWarmUp();
     }

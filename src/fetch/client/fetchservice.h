@@ -92,6 +92,4 @@ private:
     std::vector<pid_t> m_ended;
     // The kept connection's request, sent again to a fetcher started anew.
     QByteArray m_keepRequest;
-    QByteArray m_keptServer; // "scheme://host:port"
-    uint64_t m_lastDownload = 0;
 };
