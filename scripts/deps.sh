@@ -4,7 +4,7 @@
 # Usage: scripts/deps.sh build|run|package|test|bench|artwork ...
 set -euo pipefail
 
-build=(cmake ninja-build g++ qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev libseccomp-dev)
+build=(cmake ninja-build g++ qt6-base-dev libgl-dev libcurl4-openssl-dev libssl-dev libseccomp-dev libgif-dev)
 run=("${build[@]}" fonts-liberation busybox)
 # CPack's Debian generator reads the binary's library needs with dpkg-shlibdeps and file.
 # lintian judges the package as Debian's archive would.

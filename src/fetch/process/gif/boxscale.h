@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "gifstream.h"
+
+#include <vector>
+
+namespace Gif {
+
+// Scales premultiplied ARGB by area: each pixel made is the mean of the pixels it covers, each
+// weighted by how much of it is covered, rounded. Sizes that divide evenly come out exact: a
+// pixel repeated when enlarging, a plain mean when shrinking. A box filter is all a preview
+// needs, and some forty lines: no scaling library for it (pixman was the alternative).
+class BoxScaler
+{
+public:
+    void scale(std::span<const uint32_t> from, Size fromSize, std::span<uint32_t> to, Size toSize);
+
+private:
+    // A source row scaled across, four channels a pixel, and the sums of the rows scaled down.
+    std::vector<uint32_t> m_row;
+    std::vector<uint32_t> m_sums;
+};
+
+} // namespace Gif
