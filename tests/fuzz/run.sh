@@ -22,7 +22,7 @@ cp "$root"/assets/ForumGif/*.gif "$corpus"/
 count=0
 while read -r gif; do
     cp "$gif" "$corpus/corpus-$((count += 1)).gif"
-done < <("$root/tests/preview/gif/corpus/gif-files.sh")
+done < <("$root/tests/fetch/gif/corpus/gif-files.sh")
 "$build/tests/fuzz/fuzz_seeds" "$corpus"
 cd "$build"
 # The memory limit is libFuzzer's whole-process ceiling, sanitizers' shadow memory included.
