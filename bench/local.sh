@@ -61,7 +61,7 @@ run_velquin() {
     sleep "$settle"
     measure_idle "$pid" idle_large velquin
 
-    # Its 200 frames are decoded once, on the load's thread: the figures are those of playing.
+    # Its 200 frames come one by one from the fetcher: the figures are those of playing.
     resident=$(status_kb "$pid" VmRSS)
     xdotool mousemove --window "$window" "${long_cell[@]}" click 1
     pointer_away
@@ -70,6 +70,24 @@ run_velquin() {
     record long_rss velquin $(($(status_kb "$pid" VmRSS) - resident))
     measure_idle "$pid" idle_long velquin
     record long_peak velquin "$(status_kb "$pid" VmHWM)"
+    close_and_wait velquin
+}
+
+# The 200-frame GIF in a pane that was white, at a fresh start: the click to its first frame,
+# and how soon the next one follows.
+run_moves() {
+    local out rc=0
+    launch "$velquin" velquin
+    sleep "$settle"
+    out=$("$probe" click-moves "$window" "${long_cell[@]}" "${pane[@]}") || rc=$?
+    case $rc in
+    0)
+        record long_first velquin "${out% *}"
+        record long_moves velquin "${out#* }"
+        ;;
+    3) record long_moves velquin timeout ;;
+    *) note "long_moves: the pane was not white before the click, or the probe failed ($rc)" ;;
+    esac
     close_and_wait velquin
 }
 
@@ -158,6 +176,7 @@ run_local_rows() {
             run_velquin
         fi
         run_unconfined
+        run_moves
         echo "bench: run $((run + 1)) of $((warmups + runs)) done" >&2
     done
     recording=1

@@ -422,6 +422,55 @@ static int clickUntil(Window window, int x, int y, int px, int py, unsigned pw, 
     return 0;
 }
 
+static bool sameImage(XImage *a, XImage *b, unsigned w, unsigned h)
+{
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            if (XGetPixel(a, (int)x, (int)y) != XGetPixel(b, (int)x, (int)y))
+                return false;
+    return true;
+}
+
+// Clicks at x,y on a white pane, waits for its first picture, and prints the time from the
+// click to it and from it to the next picture: how soon an animation moves.
+static int clickMoves(Window window, int x, int y, int px, int py, unsigned pw, unsigned ph)
+{
+    Display *display = openDisplay();
+    XImage *before = grab(display, window, px, py, pw, ph);
+    const bool white = before && allWhite(before, pw, ph);
+    if (before)
+        XDestroyImage(before);
+    if (!white) {
+        fprintf(stderr, "velquin-probe: the preview pane is not white before the click\n");
+        return ExitState;
+    }
+    DamageWatch watch = watchDamage(display, window);
+    const double pressed = click(display, window, x, y);
+    XImage *first = NULL;
+    double shown = 0;
+    for (;;) {
+        acknowledgeDamage(&watch);
+        XImage *image = grab(display, window, px, py, pw, ph);
+        if (image && !first && hasColour(image, pw, ph)) {
+            first = image;
+            shown = now();
+        } else if (image && first && !sameImage(first, image, pw, ph)) {
+            XDestroyImage(image);
+            break;
+        } else if (image) {
+            XDestroyImage(image);
+        }
+        if (now() - pressed > ChangeTimeout) {
+            printf("timeout\n");
+            return ExitTimeout;
+        }
+        waitForDamage(&watch, 0.05);
+    }
+    XDestroyImage(first);
+    printf("%.1f %.1f\n", (shown - pressed) * 1000.0, (now() - shown) * 1000.0);
+    return 0;
+}
+
 // Asks the owner of the CLIPBOARD for its text as UTF-8 and compares it with the expected text;
 // false while there is no owner, no answer within a second, or another text.
 static bool clipboardHolds(Display *display, Window requestor, const char *expected)
@@ -507,6 +556,7 @@ static int usage(void)
             "       velquin-probe first-frame PID START\n"
             "       velquin-probe click-preview WINDOW X Y PX PY PW PH\n"
             "       velquin-probe click-picture WINDOW X Y PX PY PW PH\n"
+            "       velquin-probe click-moves WINDOW X Y PX PY PW PH\n"
             "       velquin-probe click-marker WINDOW X Y PX PY PW PH\n"
             "       velquin-probe click-shade WINDOW X Y PX PY PW PH RGB\n"
             "       velquin-probe click-clipboard WINDOW X Y TEXT\n"
@@ -530,6 +580,9 @@ int main(int argc, char *argv[])
         return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
                           atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]),
                           allWhite, "the preview pane is not white before the click", hasColour);
+    if (strcmp(command, "click-moves") == 0 && argc == 9)
+        return clickMoves(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
+                          atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]));
     if (strcmp(command, "click-marker") == 0 && argc == 9)
         return clickUntil(parseWindow(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]),
                           atoi(argv[6]), (unsigned)atoi(argv[7]), (unsigned)atoi(argv[8]), noRed,

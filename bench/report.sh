@@ -96,6 +96,8 @@ EOF
     row "idle CPU, 1024 px GIF animating (8 frames, 20 ms)" idle_large 1 2 % max 2
     row "idle CPU, 1024 px GIF animating (200 frames, 20 ms)" idle_long 1 2 % max 2
     row "memory while the 200-frame GIF plays - before it" long_rss "$mb" 1 MB max 4
+    row "click on the 200-frame GIF to its first frame" long_first 1 1 ms - -
+    row "200-frame GIF: first frame to the next" long_moves 1 1 ms max 300
     row "click on a cell while a hostile GIF loads, to marker" hostile_marker 1 1 ms max 50
     row "memory after the hostile GIF - before it" hostile_rss "$mb" 1 MB max 2
     if [ -n "$growth" ]; then

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "protocol.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,7 +47,41 @@ std::optional<Texts> textsOf(std::span<const char> message, std::size_t headerBy
     return Texts {texts.substr(0, firstBytes), texts.substr(firstBytes)};
 }
 
+// A pane and scale whose largest frame, the pane itself at that scale, stays within bounds.
+bool isSoundPane(PixelSize pane, double devicePixelRatio)
+{
+    // Written so that a NaN fails.
+    if (!(devicePixelRatio >= 0.25 && devicePixelRatio <= 16))
+        return false;
+    const auto fits = [&](int32_t side) {
+        return side >= 1 && side <= MaxPaneSide && side * devicePixelRatio <= MaxPaneSide;
+    };
+    return fits(pane.width) && fits(pane.height);
+}
+
 } // namespace
+
+PixelSize shownSize(PixelSize canvas, PixelSize pane)
+{
+    if (canvas.width <= pane.width && canvas.height <= pane.height)
+        return canvas;
+    // Keeps the shape, as Qt's QSize::scaled() does, rounding down.
+    const int64_t widthAtPaneHeight = int64_t(pane.height) * canvas.width / canvas.height;
+    PixelSize shown = widthAtPaneHeight <= pane.width
+        ? PixelSize {int32_t(widthAtPaneHeight), pane.height}
+        : PixelSize {pane.width, int32_t(int64_t(pane.width) * canvas.height / canvas.width)};
+    shown.width = std::max(shown.width, 1);
+    shown.height = std::max(shown.height, 1);
+    return shown;
+}
+
+PixelSize frameSize(PixelSize canvas, PixelSize pane, double devicePixelRatio)
+{
+    const PixelSize shown = shownSize(canvas, pane);
+    const auto scaled
+        = [&](int32_t side) { return std::max(int32_t(std::lround(side * devicePixelRatio)), 1); };
+    return {scaled(shown.width), scaled(shown.height)};
+}
 
 std::optional<ParsedRequest> parseRequest(std::span<const char> message, int descriptors)
 {
@@ -71,6 +107,10 @@ std::optional<ParsedRequest> parseRequest(std::span<const char> message, int des
             || !within(request.maxBodyBytes, 0, MaxBodyBytesAsked)
             || !within(request.maxHeaderBytes, 1, MaxHeaderBytesAsked)
             || !within(request.maxRedirects, 0, MaxRedirectsAsked))
+            return {};
+        if (request.kind == Kind::Fetch
+                ? !isSoundPane(request.pane, request.devicePixelRatio)
+                : request.pane != PixelSize {} || request.devicePixelRatio != 0)
             return {};
         break;
     default:
@@ -129,26 +169,112 @@ std::optional<ParsedReply> parseReply(std::span<const char> message, int descrip
     if (!header || descriptors != 0 || message.size() > MaxMessageBytes)
         return {};
     const Reply &reply = *header;
-    const std::span<const char> body = message.subspan(sizeof reply);
+    const std::span<const char> pixels = message.subspan(sizeof reply);
+    const bool noDone = reply.outcome == Outcome::Ok && reply.status == 0;
+    const bool noPicture = reply.canvas == PixelSize {};
+    const bool noLoops = reply.loopCount == 0;
+    const bool noFrame = reply.frame == 0 && reply.delayMs == 0 && reply.offset == 0;
+    const bool soundLoops = within(reply.loopCount, -1, 0xffff);
     using Kind = Reply::Kind;
+    bool sound = false;
     switch (reply.kind) {
     case Kind::Accepted:
-    case Kind::Body:
-        if ((reply.kind == Kind::Body) == body.empty() || reply.outcome != Outcome::Ok
-            || reply.status != 0)
-            return {};
+        sound = pixels.empty() && noDone && noPicture && noLoops && noFrame;
+        break;
+    case Kind::Picture:
+        sound = pixels.empty() && noDone && noFrame && soundLoops
+            && within(reply.canvas.width, 1, MaxCanvasSide)
+            && within(reply.canvas.height, 1, MaxCanvasSide);
+        break;
+    case Kind::Frame:
+        sound = !pixels.empty() && pixels.size() % 4 == 0 && noDone && noPicture && noLoops
+            && reply.frame < MaxFrames
+            && within(reply.delayMs, FastestFrameDelayMs, LongestFrameDelayMs);
         break;
     case Kind::Done:
-        if (!body.empty()
-            || !within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(Outcome::Unconfined))
-            || (reply.status != 0 && !isHttpStatus(reply.status))
-            || (reply.outcome == Outcome::HttpStatus && !isHttpStatus(reply.status)))
-            return {};
+        sound = pixels.empty() && noPicture && noFrame && soundLoops
+            && within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(LastOutcome))
+            && (reply.status == 0 || isHttpStatus(reply.status))
+            && (reply.outcome != Outcome::HttpStatus || isHttpStatus(reply.status));
         break;
-    default:
-        return {};
     }
-    return ParsedReply {reply, body};
+    if (!sound)
+        return {};
+    return ParsedReply {reply, pixels};
+}
+
+ReplyStream::ReplyStream(PixelSize pane, double devicePixelRatio)
+    : m_pane(pane)
+    , m_devicePixelRatio(devicePixelRatio)
+{ }
+
+std::size_t ReplyStream::frameBytes() const
+{
+    return std::size_t(m_frameSize.width) * std::size_t(m_frameSize.height) * 4;
+}
+
+std::optional<ParsedReply> ReplyStream::next(std::span<const char> message, int descriptors)
+{
+    m_frameEnded = false;
+    const auto parsed = m_step == Step::Broken ? std::nullopt : parseReply(message, descriptors);
+    const auto taken = parsed ? take(*parsed) : std::nullopt;
+    if (!taken)
+        m_step = Step::Broken;
+    return taken;
+}
+
+std::optional<ParsedReply> ReplyStream::take(const ParsedReply &parsed)
+{
+    const Reply &reply = parsed.reply;
+    using Kind = Reply::Kind;
+    switch (m_step) {
+    case Step::Accepted:
+        if (reply.kind != Kind::Accepted)
+            return {};
+        m_step = Step::Picture;
+        return parsed;
+    case Step::Picture:
+        if (reply.kind == Kind::Picture) {
+            m_frameSize = FetchProtocol::frameSize(reply.canvas, m_pane, m_devicePixelRatio);
+            m_step = Step::Frames;
+            return parsed;
+        }
+        // Without a picture, a download ends in a failure.
+        if (reply.kind != Kind::Done || reply.outcome == Outcome::Ok)
+            return {};
+        m_step = Step::Ended;
+        return parsed;
+    case Step::Frames:
+        if (reply.kind == Kind::Done) {
+            if (m_frameReceived != 0 || (reply.outcome == Outcome::Ok && m_framesBegun == 0))
+                return {};
+            m_step = Step::Ended;
+            return parsed;
+        }
+        if (reply.kind != Kind::Frame)
+            return {};
+        if (m_frameReceived == 0) {
+            if (reply.frame != m_framesBegun || reply.offset != 0)
+                return {};
+            ++m_framesBegun;
+            m_frameDelayMs = reply.delayMs;
+        } else if (reply.frame + 1 != m_framesBegun || reply.offset != m_frameReceived
+                   || reply.delayMs != m_frameDelayMs) {
+            return {};
+        }
+        m_frameReceived += parsed.pixels.size();
+        if (m_frameReceived > frameBytes())
+            return {};
+        if (m_frameReceived == frameBytes()) {
+            m_frameReceived = 0;
+            m_frameEnded = true;
+        }
+        return parsed;
+    case Step::Ended:
+    case Step::Broken:
+        break;
+    }
+    return {};
 }
 
 bool send(int socket, const void *header, std::size_t headerBytes, std::string_view first,

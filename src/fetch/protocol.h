@@ -30,7 +30,36 @@ enum class Outcome : int32_t {
     NetworkError,
     // The process could not confine itself, and so serves nothing.
     Unconfined,
+    // The body is no picture the preview shows: not a GIF, a broken one, or one with more
+    // frames, or more to decode, than the limits allow. A canvas past the largest is TooLarge.
+    NotGif,
+    InvalidGif,
+    TooLong,
 };
+inline constexpr Outcome LastOutcome = Outcome::TooLong;
+
+// A size in pixels.
+struct PixelSize
+{
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const PixelSize &) const = default;
+};
+
+// The largest canvas shown, each way, and the most frames of one picture.
+inline constexpr int32_t MaxCanvasSide = 1024;
+inline constexpr uint32_t MaxFrames = 1000;
+// A frame shows for at least 40 ms (the decoder's rule), and at most the 655.35 s a GIF can say.
+inline constexpr int32_t FastestFrameDelayMs = 40;
+inline constexpr int32_t LongestFrameDelayMs = 655'350;
+// A pane, in device pixels, each way.
+inline constexpr int32_t MaxPaneSide = 4096;
+
+// The size a canvas is shown at in a pane: its own, or scaled down to fit keeping its shape, and
+// never less than a pixel either way, so that a 1024 x 1 canvas shows as a line.
+PixelSize shownSize(PixelSize canvas, PixelSize pane);
+// The size of each frame in device pixels: the shown size at the screen's scale.
+PixelSize frameSize(PixelSize canvas, PixelSize pane, double devicePixelRatio);
 
 // On the control socket, from the program; followed by the address and the authorities' PEM.
 struct Request
@@ -57,6 +86,10 @@ struct Request
     // For a Fetch, the program's number for this download, never 0; the process names it when
     // it asks for a connection.
     uint64_t download = 0;
+    // For a Fetch: the pane the picture is shown in, in device-independent pixels, and the
+    // screen's scale; every frame comes at frameSize() of them.
+    PixelSize pane;
+    double devicePixelRatio = 0;
 };
 
 // On the control socket, from the process: it opens no socket of its own, and asks the program
@@ -81,17 +114,27 @@ struct Connection
     uint32_t proxyBytes = 0;
 };
 
-// On a download's own socket, from the fetcher: Accepted as soon as it takes the request, then
-// pieces of the body, then one Done.
+// On a download's own socket, from the fetcher: Accepted as soon as it takes the request; the
+// Picture once the GIF's canvas is known; each frame, decoded, as its pixels in pieces; then one
+// Done. The program reads no byte of the body itself.
 struct Reply
 {
-    enum class Kind : uint32_t { Body, Done, Accepted };
-    Kind kind = Kind::Body;
+    enum class Kind : uint32_t { Accepted, Picture, Frame, Done };
+    Kind kind = Kind::Frame;
     Outcome outcome = Outcome::Ok; // for Done
     int64_t status = 0; // for Done: the final HTTP status, 0 when none came
+    PixelSize canvas; // for Picture
+    // For Picture and Done (which has the last word): -1 plays forever, 0 once, otherwise the
+    // number of repeats after the first play.
+    int32_t loopCount = 0;
+    // For Frame: its index, counting from 0, how long it shows, and where this piece's pixels
+    // start among the frame's bytes: premultiplied ARGB, 4 bytes a pixel, row after row.
+    uint32_t frame = 0;
+    int32_t delayMs = 0;
+    uint32_t offset = 0;
 };
 
-// The largest message either side sends; a body piece is split to fit.
+// The largest message either side sends; a frame is split to fit.
 inline constexpr std::size_t MaxMessageBytes = 32 * 1024;
 
 // The bounds a request may ask for; anything past them is not from the program.
@@ -141,13 +184,44 @@ std::optional<ParsedConnectionRequest> parseConnectionRequest(std::span<const ch
 struct ParsedReply
 {
     Reply reply;
-    std::span<const char> body; // for Body, never empty
+    std::span<const char> pixels; // for Frame, never empty
 };
 
-// A reply whose size, kind, outcome and status are sound (a status is 0 or an HTTP status,
-// 100 to 599; a HttpStatus outcome has one), and that came without descriptors; nothing
-// otherwise.
+// A reply whose size, kind and fields are sound on their own (a status is 0 or an HTTP status,
+// 100 to 599, and a HttpStatus outcome has one; a canvas within the largest; a frame's index
+// below the most frames, its delay within the rules, its pixels whole ones), and that came
+// without descriptors; nothing otherwise.
 std::optional<ParsedReply> parseReply(std::span<const char> message, int descriptors);
+
+// The replies of one download, each checked by parseReply() and against those before it:
+// Accepted first; the Picture once, before any frame; frames counting up from 0, each in pieces
+// that follow each other and add up to exactly the size asked for; Done last, never inside a
+// frame, and Ok only after a frame; nothing after it.
+class ReplyStream
+{
+public:
+    ReplyStream(PixelSize pane, double devicePixelRatio);
+    // The next reply, or nothing when it breaks the rules; once one has, every later one too.
+    std::optional<ParsedReply> next(std::span<const char> message, int descriptors);
+    // Known once the Picture came.
+    PixelSize frameSize() const { return m_frameSize; }
+    std::size_t frameBytes() const;
+    // The Frame piece that next() just took was the last of its frame.
+    bool frameEnded() const { return m_frameEnded; }
+
+private:
+    enum class Step { Accepted, Picture, Frames, Ended, Broken };
+    std::optional<ParsedReply> take(const ParsedReply &parsed);
+
+    const PixelSize m_pane;
+    const double m_devicePixelRatio;
+    Step m_step = Step::Accepted;
+    PixelSize m_frameSize;
+    uint32_t m_framesBegun = 0;
+    int32_t m_frameDelayMs = 0;
+    std::size_t m_frameReceived = 0; // bytes of the frame under way; 0 between frames
+    bool m_frameEnded = false;
+};
 
 // Sends header then the texts as one message, with descriptor attached unless it is -1.
 // False when the other end is gone, or, on a non-blocking socket, has no room (errno EAGAIN).

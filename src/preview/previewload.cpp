@@ -4,13 +4,13 @@
 #include <malloc.h>
 
 PreviewLoad::PreviewLoad(const QUrl &url, const BoundedFetch::Limits &limits, QSize paneSize,
-                         qreal devicePixelRatio, Done done, FirstFrame firstFrame, Ended ended)
+                         qreal devicePixelRatio, Done done, FramesSoFar framesSoFar, Ended ended)
     : m_fetch(limits)
 {
     m_thread = std::thread([this, url, paneSize, devicePixelRatio, done = std::move(done),
-                            firstFrame = std::move(firstFrame), ended = std::move(ended)] {
-        run(url, paneSize, devicePixelRatio, done, firstFrame);
-        // The body and the decoding's scratch lived in this thread's heap: give it back.
+                            framesSoFar = std::move(framesSoFar), ended = std::move(ended)] {
+        run(url, paneSize, devicePixelRatio, done, framesSoFar);
+        // The frames on their way lived in this thread's heap: give it back.
         malloc_trim(0);
         m_finished = true;
         if (ended)
@@ -37,49 +37,52 @@ void PreviewLoad::stopDownload()
 }
 
 void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, const Done &done,
-                      const FirstFrame &firstFrame)
+                      const FramesSoFar &framesSoFar)
 {
-    // Walked piece by piece as it arrives, each piece once: the first frame goes out as soon as
-    // the walk has it, and the decoding of the whole takes the walk's result.
-    GifDecode::Walk walk;
-    bool lookForFirstFrame = bool(firstFrame);
-    bool firstFrameSent = false;
-
-    const auto onBody = [&](const QByteArray &body) {
-        if (m_cancelled || walk.isSettled())
+    Animation animation;
+    animation.devicePixelRatio = devicePixelRatio;
+    qint64 keptBytes = 0;
+    bool tooLong = false;
+    const auto onFrame = [&](const BoundedFetch::Frame &frame) {
+        if (m_cancelled || tooLong)
             return;
-        walk.feed(body);
-        // Broken data is refused by the decoding of the whole; a file that is all here is
-        // decoded once, whole, as soon as the download ends.
-        if (!lookForFirstFrame || walk.isSettled())
+        animation.canvas = frame.canvas;
+        animation.frameSize = frame.size;
+        animation.loopCount = frame.loopCount;
+        // The fastest level: frames of a picture compress well even so.
+        QByteArray packed = qCompress(reinterpret_cast<const uchar *>(frame.pixels.data()),
+                                      frame.pixels.size(), 1);
+        // qCompress leaves room for data that would not compress: the frame keeps only its own.
+        packed.squeeze();
+        keptBytes += packed.capacity();
+        if (keptBytes > Animation::MaxKeptBytes) {
+            tooLong = true;
+            m_fetch.cancel();
             return;
-        const GifDecode::Layout &layout = walk.layout();
-        if (layout.completeFrames == 0)
-            return;
-        lookForFirstFrame = false;
-        GifDecode::Animation first = GifDecode::decode(body.first(layout.firstFrameBytes), paneSize,
-                                                       devicePixelRatio, &m_cancelled);
-        if (first.error != GifDecode::Error::None)
-            return;
-        firstFrameSent = true;
-        firstFrame(std::move(first));
+        }
+        animation.packedFrames.append(std::move(packed));
+        animation.delaysMs.append(frame.delayMs);
+        if (framesSoFar)
+            framesSoFar(animation);
     };
 
-    const BoundedFetch::Result fetched = m_fetch.run(url, onBody);
+    const BoundedFetch::Result fetched = m_fetch.run(url, paneSize, devicePixelRatio, onFrame);
     Result result;
     result.outcome = fetched.outcome;
     result.status = fetched.status;
-    if (m_stopped && fetched.outcome == BoundedFetch::Outcome::Cancelled && !m_cancelled)
-        result.outcome = BoundedFetch::Outcome::TimedOut;
-
     using enum BoundedFetch::Outcome;
+    if (tooLong)
+        result.outcome = TooLong;
+    else if (m_stopped && fetched.outcome == Cancelled && !m_cancelled)
+        result.outcome = TimedOut;
     // A download that merely stopped does not take away a picture on show: the frames that
     // arrived whole play, as they do for a file that ends early.
-    const bool stoppedAfterFirstFrame
-        = firstFrameSent && (result.outcome == TimedOut || result.outcome == ConnectionLost);
-    if (result.outcome == Ok || stoppedAfterFirstFrame)
-        result.animation = GifDecode::decode(fetched.body, walk.result(), paneSize,
-                                             devicePixelRatio, &m_cancelled);
+    const bool stoppedAfterFrames = animation.frameCount() > 0
+        && (result.outcome == TimedOut || result.outcome == ConnectionLost);
+    if (result.outcome == Ok)
+        animation.loopCount = fetched.loopCount;
+    if (result.outcome == Ok || stoppedAfterFrames)
+        result.animation = std::move(animation);
     if (!m_cancelled)
         done(std::move(result));
 }

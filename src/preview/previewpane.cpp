@@ -42,6 +42,12 @@ QString fetchFailure(BoundedFetch::Outcome outcome, long status)
         return u"Risposta non valida"_s;
     case Unconfined:
         return u"Protezione del download non disponibile"_s;
+    case NotGif:
+        return u"Non è una GIF"_s;
+    case TooLong:
+        return u"Animazione troppo lunga"_s;
+    case InvalidGif:
+        return u"GIF non valida"_s;
     case NetworkError:
         break;
     }
@@ -52,24 +58,6 @@ QString fetchFailure(BoundedFetch::Outcome outcome, long status)
 bool isWebAddress(const QUrl &url)
 {
     return url.isValid() && (url.scheme() == u"http"_s || url.scheme() == u"https"_s);
-}
-
-QString decodeFailure(GifDecode::Error error)
-{
-    switch (error) {
-    case GifDecode::Error::None:
-    case GifDecode::Error::Cancelled:
-        return {};
-    case GifDecode::Error::NotGif:
-        return u"Non è una GIF"_s;
-    case GifDecode::Error::TooLarge:
-        return u"Immagine troppo grande"_s;
-    case GifDecode::Error::TooLong:
-        return u"Animazione troppo lunga"_s;
-    case GifDecode::Error::Invalid:
-        break;
-    }
-    return u"GIF non valida"_s;
 }
 
 } // namespace
@@ -159,11 +147,9 @@ void PreviewPane::startLoad(const QUrl &url)
     // Both from the load's thread: the pane takes what they bring on its own.
     const auto loaded = [this, loadId](PreviewLoad::Result result) {
         // Frames from a download that stopped early are what arrived whole: they play.
-        QString failure = result.animation.frameCount() == 0
+        const QString failure = result.animation.frameCount() == 0
             ? fetchFailure(result.outcome, result.status)
             : QString();
-        if (failure.isEmpty())
-            failure = decodeFailure(result.animation.error);
         QMetaObject::invokeMethod(
             this,
             [this, loadId, animation = std::move(result.animation), failure] {
@@ -171,16 +157,16 @@ void PreviewPane::startLoad(const QUrl &url)
             },
             Qt::QueuedConnection);
     };
-    const auto firstFrame = [this, loadId](GifDecode::Animation first) {
+    const auto framesSoFar = [this, loadId](Animation soFar) {
         QMetaObject::invokeMethod(
-            this, [this, loadId, first = std::move(first)] { onFirstFrame(loadId, first); },
+            this, [this, loadId, soFar = std::move(soFar)] { onFramesSoFar(loadId, soFar); },
             Qt::QueuedConnection);
     };
     const auto ended = [this] {
         QMetaObject::invokeMethod(this, &PreviewPane::onLoadEnded, Qt::QueuedConnection);
     };
     m_load = std::make_unique<PreviewLoad>(url, m_limits, size(), devicePixelRatioF(), loaded,
-                                           firstFrame, ended);
+                                           framesSoFar, ended);
 }
 
 void PreviewPane::onLoadEnded()
@@ -214,6 +200,7 @@ void PreviewPane::cancel()
     m_animation = {};
     m_shownFrame = QImage();
     m_restComing = false;
+    m_waitingForFrame = false;
     m_frameRect = QRect();
 }
 
@@ -243,21 +230,26 @@ void PreviewPane::showMessage(const QString &reason)
     update();
 }
 
-void PreviewPane::onFirstFrame(quint64 loadId, const GifDecode::Animation &first)
+void PreviewPane::onFramesSoFar(quint64 loadId, const Animation &soFar)
 {
-    if (loadId != m_loadId || m_state != State::Loading)
+    if (loadId != m_loadId)
         return;
-    // A still picture until the rest arrives; the deadline runs on for the whole load.
-    m_restComing = true;
-    m_animation = first;
-    m_loopsLeft = 0;
-    placeFrame();
-    showFrame(0);
-    m_firstFrameClock.start();
+    if (m_state == State::Loading) {
+        // The first frame shows at once; the deadline runs on for the whole load.
+        m_restComing = true;
+        m_animation = soFar;
+        m_loopsLeft = 0;
+        placeFrame();
+        return showFrame(0);
+    }
+    if (!m_restComing)
+        return;
+    m_animation = soFar;
+    if (std::exchange(m_waitingForFrame, false))
+        nextFrame();
 }
 
-void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation,
-                           const QString &failure)
+void PreviewPane::onLoaded(quint64 loadId, const Animation &animation, const QString &failure)
 {
     if (loadId != m_loadId || (m_state != State::Loading && !m_restComing))
         return;
@@ -270,12 +262,14 @@ void PreviewPane::onLoaded(quint64 loadId, const GifDecode::Animation &animation
     placeFrame();
     if (!std::exchange(m_restComing, false))
         return showFrame(0);
-    // The same first frame is on show already: it stays for what is left of its delay, so the
-    // animation goes on rather than starting again.
+    // The frame on show stays for what is left of its delay, so the animation goes on rather
+    // than starting again; one whose time is up gives way now.
     update(m_frameRect);
-    if (m_animation.frameCount() > 1)
-        m_frameTimer.start(
-            std::max(0, m_animation.delaysMs.at(0) - int(m_firstFrameClock.elapsed())));
+    const bool waiting = std::exchange(m_waitingForFrame, false);
+    if (!hasNextFrame())
+        m_frameTimer.stop();
+    else if (waiting)
+        nextFrame();
 }
 
 void PreviewPane::showFrame(int index)
@@ -286,17 +280,28 @@ void PreviewPane::showFrame(int index)
     if (m_state != State::Showing)
         setState(State::Showing);
     update(m_frameRect);
-    // A still picture, or the last frame of the last loop, stays without a timer.
-    const bool last = index + 1 == m_animation.frameCount();
-    if (m_animation.frameCount() > 1 && (!last || m_loopsLeft != 0))
+    if (hasNextFrame())
         m_frameTimer.start(m_animation.delaysMs.at(index));
     Q_EMIT frameShown(m_framesShown);
+}
+
+bool PreviewPane::hasNextFrame() const
+{
+    // A still picture, or the last frame of the last loop, stays; a frame still on its way, or
+    // the first again for another loop, follows.
+    const int count = int(m_animation.frameCount());
+    return m_frameIndex + 1 < count || m_restComing || (count > 1 && m_loopsLeft != 0);
 }
 
 void PreviewPane::nextFrame()
 {
     int next = m_frameIndex + 1;
     if (next == m_animation.frameCount()) {
+        // The next frame is on its way: it shows as soon as it is here.
+        if (m_restComing) {
+            m_waitingForFrame = true;
+            return;
+        }
         next = 0;
         if (m_loopsLeft > 0)
             --m_loopsLeft;
@@ -307,7 +312,7 @@ void PreviewPane::nextFrame()
 void PreviewPane::placeFrame()
 {
     // Natural size, centred; scaled down to fit only when larger than the pane.
-    const QSize shown = GifDecode::shownSize(m_animation.canvas, size());
+    const QSize shown = shownSize(m_animation.canvas, size());
     m_frameRect
         = QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "animation.h"
 #include "boundedfetch.h"
-#include "gifdecode.h"
 #include "preview.h"
 
 #include <QElapsedTimer>
@@ -17,8 +17,8 @@ class PreviewLoad;
 
 // The preview pane of the program: a white page that shows the GIF found at an address, or a
 // short message when the address cannot be shown. No web engine: the download and the decoding
-// run off the user interface's thread, bounded, and the pane only plays frames already decoded
-// and scaled to it.
+// run in the fetcher process, bounded, and the pane only plays the frames it sends, decoded and
+// scaled to the pane.
 class PreviewPane : public Preview
 {
     Q_OBJECT
@@ -75,10 +75,11 @@ private:
     void cancel();
     void setState(State state);
     void showMessage(const QString &reason);
-    void onFirstFrame(quint64 loadId, const GifDecode::Animation &first);
-    void onLoaded(quint64 loadId, const GifDecode::Animation &animation, const QString &failure);
+    void onFramesSoFar(quint64 loadId, const Animation &soFar);
+    void onLoaded(quint64 loadId, const Animation &animation, const QString &failure);
     void showFrame(int index);
     void nextFrame();
+    bool hasNextFrame() const;
     void placeFrame();
     void openKeptConnection();
     void startLoad(const QUrl &url);
@@ -93,13 +94,14 @@ private:
     quint64 m_loadId = 0;
     QTimer m_deadline;
     QTimer m_frameTimer;
-    GifDecode::Animation m_animation;
+    Animation m_animation;
     int m_frameIndex = 0;
     // The frame on show, inflated from the animation's when it became due.
     QImage m_shownFrame;
-    // The first frame is on show while the rest of the file is still coming.
+    // Frames are on show while the rest of the file is still coming; the one on show was due to
+    // give way before the next had come.
     bool m_restComing = false;
-    QElapsedTimer m_firstFrameClock;
+    bool m_waitingForFrame = false;
     int m_loopsLeft = 0;
     QRect m_frameRect;
     State m_state = State::Empty;

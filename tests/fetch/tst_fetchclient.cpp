@@ -197,12 +197,31 @@ void TestFetchClient::lyingFetcher_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("reason");
     const QString network = u"Errore di rete"_s;
-    for (const QString &how :
-         {u"unknown kind"_s, u"unknown outcome"_s, u"negative outcome"_s, u"status -1"_s,
-          u"status past any"_s, u"status 600"_s, u"success with status 999"_s, u"short message"_s,
-          u"empty body piece"_s, u"done with a body"_s, u"oversized message"_s,
-          u"pieces with descriptors"_s, u"descriptor flood"_s, u"never reads"_s, u"never answers"_s,
-          u"exits at once"_s})
+    for (const QString &how : {u"unknown kind"_s,
+                               u"unknown outcome"_s,
+                               u"negative outcome"_s,
+                               u"status -1"_s,
+                               u"status past any"_s,
+                               u"status 600"_s,
+                               u"success with status 999"_s,
+                               u"short message"_s,
+                               u"done with a body"_s,
+                               u"success without a frame"_s,
+                               u"frame before the picture"_s,
+                               u"picture past the largest canvas"_s,
+                               u"second picture"_s,
+                               u"empty frame piece"_s,
+                               u"frame larger than asked"_s,
+                               u"frame index skips"_s,
+                               u"frame shorter than its delay rule"_s,
+                               u"done inside a frame"_s,
+                               u"more frames than any picture has"_s,
+                               u"oversized message"_s,
+                               u"pieces with descriptors"_s,
+                               u"descriptor flood"_s,
+                               u"never reads"_s,
+                               u"never answers"_s,
+                               u"exits at once"_s})
         QTest::newRow(qPrintable(how)) << how << network;
     // A real status goes through as it is.
     QTest::newRow("honest 404") << u"honest 404"_s << u"Errore HTTP 404"_s;

@@ -19,6 +19,9 @@
 #include <QTest>
 #include <QTimer>
 #include <csignal>
+#include <dlfcn.h>
+#include <mutex>
+#include <sys/socket.h>
 #include <zlib.h>
 
 using namespace Qt::StringLiterals;
@@ -93,7 +96,32 @@ qint64 statusKb(const QByteArray &field, pid_t process = 0)
     return 0;
 }
 
+// Every byte this process receives with recvmsg() while recording, as the program receives what
+// its fetcher sends.
+std::atomic_bool recording = false;
+std::mutex receivedMutex;
+QByteArray received;
+
 } // namespace
+
+// In place of the C library's, which it calls.
+extern "C" ssize_t recvmsg(int socket, msghdr *message, int flags)
+{
+    using Real = ssize_t (*)(int, msghdr *, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "recvmsg"));
+    const ssize_t bytes = real(socket, message, flags);
+    if (bytes > 0 && recording) {
+        const std::lock_guard lock(receivedMutex);
+        size_t left = size_t(bytes);
+        for (size_t i = 0; i < message->msg_iovlen && left > 0; ++i) {
+            const size_t part = std::min(left, message->msg_iov[i].iov_len);
+            received.append(static_cast<const char *>(message->msg_iov[i].iov_base),
+                            qsizetype(part));
+            left -= part;
+        }
+    }
+    return bytes;
+}
 
 using State = PreviewPane::State;
 
@@ -104,6 +132,7 @@ private Q_SLOTS:
     void initTestCase();
     void hostileServers_data();
     void hostileServers();
+    void receivesFramesAndNoByteOfTheFile();
     void https_data();
     void https();
     void redirectsStayInTheirNetwork_data();
@@ -350,6 +379,34 @@ void TestFetchProcess::hostileServers()
              qPrintable(u"the fetcher kept %1 KiB"_s.arg(fetcherAfter - fetcherBefore)));
 #endif
 }
+void TestFetchProcess::receivesFramesAndNoByteOfTheFile()
+{
+    // A comment block that no frame shows, carrying a mark no picture has.
+    const QByteArray marker = "velquin-mark-5e1f0c27";
+    const QSize canvas(40, 30);
+    QByteArray gif = goodGif(canvas);
+    gif.insert(header(canvas).size(),
+               "\x21\xfe" + QByteArray(1, char(marker.size())) + marker + '\0');
+    ScriptedServer server;
+    server.answer = response("200 OK", "Content-Type: image/gif\r\n", gif);
+    auto pane = makePane();
+    {
+        const std::lock_guard lock(receivedMutex);
+        received.clear();
+    }
+    recording = true;
+    pane->navigate(server.url());
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 3 || pane->state() == State::Message, 5000);
+    recording = false;
+    QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+
+    const std::lock_guard lock(receivedMutex);
+    // The three frames came, each the whole canvas in pixels.
+    QVERIFY(received.size() >= 3 * canvas.width() * canvas.height() * 4);
+    QVERIFY(!received.contains(marker));
+    QVERIFY(!received.contains("GIF89a"));
+}
+
 void TestFetchProcess::https_data()
 {
     QTest::addColumn<bool>("trusted");

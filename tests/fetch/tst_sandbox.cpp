@@ -52,7 +52,10 @@ extern char **environ;
 namespace {
 
 constexpr std::string_view AttackOption = "--attack";
-constexpr std::string_view Body = "GIF89a-not-really";
+// A GIF of one red pixel.
+constexpr std::string_view Body("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00"
+                                ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                                35);
 
 // ---- The child's side: it confines itself, then tries one thing and says how it went. ----
 
@@ -440,6 +443,10 @@ private:
         request.maxBodyBytes = 1024 * 1024;
         request.maxHeaderBytes = 64 * 1024;
         request.maxRedirects = 5;
+        if (replySocket >= 0) {
+            request.pane = {40, 30};
+            request.devicePixelRatio = 1;
+        }
         return FetchProtocol::send(control, &request, sizeof request, address, authorities,
                                    replySocket);
     }
@@ -485,7 +492,8 @@ std::optional<FetchProtocol::ParsedReply> replyOf(const QByteArray &message)
 struct Downloaded
 {
     FetchProtocol::Outcome outcome = FetchProtocol::Outcome::NetworkError;
-    QByteArray body;
+    // The frames' pixels, one after the other.
+    QByteArray pixels;
     int asked = 0; // connection requests
 };
 
@@ -521,7 +529,7 @@ Downloaded downloadThrough(const StartedFetcher &fetcher, const std::string &add
             close(connection);
             continue;
         }
-        // The reply's body is a view into the message.
+        // The reply's pixels are a view into the message.
         const QByteArray message = nextMessage(replies);
         const auto reply = replyOf(message);
         if (!reply)
@@ -530,7 +538,7 @@ Downloaded downloadThrough(const StartedFetcher &fetcher, const std::string &add
             downloaded.outcome = reply->reply.outcome;
             return downloaded;
         }
-        downloaded.body.append(reply->body.data(), reply->body.size());
+        downloaded.pixels.append(reply->pixels.data(), reply->pixels.size());
     }
 }
 
@@ -758,14 +766,16 @@ void TestSandbox::realFetcherAsksForItsConnections()
     Server secure(certificate.newServer());
     StartedFetcher fetcher(QStringLiteral(VELQUIN_FETCH_PROGRAM));
     QVERIFY(fetcher.control >= 0);
-    const QByteArray body(Body.data(), Body.size());
+    // The red pixel, decoded by the process: premultiplied ARGB in this machine's order.
+    const quint32 red = 0xffff0000;
+    const QByteArray pixels(reinterpret_cast<const char *>(&red), sizeof red);
 
     // By a name that only the program would look up.
     const Downloaded http = downloadThrough(
         fetcher, u"http://velquin.invalid:%1/ForumGif/Cell.gif"_s.arg(plain.port()).toStdString(),
         plain.port());
     QCOMPARE(int(http.outcome), int(FetchProtocol::Outcome::Ok));
-    QCOMPARE(http.body, body);
+    QCOMPARE(http.pixels, pixels);
     QCOMPARE(http.asked, 1);
     QCOMPARE(plain.accepted, 1);
 
@@ -777,7 +787,7 @@ void TestSandbox::realFetcherAsksForItsConnections()
         = u"https://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(secure.port()).toStdString();
     const Downloaded https = downloadThrough(fetcher, address, secure.port(), authorities);
     QCOMPARE(int(https.outcome), int(FetchProtocol::Outcome::Ok));
-    QCOMPARE(https.body, body);
+    QCOMPARE(https.pixels, pixels);
 
     // The system's authorities know nothing of the test's: a download without its own fails,
     // though the one before trusted the same server.

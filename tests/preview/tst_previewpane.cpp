@@ -312,7 +312,10 @@ void TestPreviewPane::newNavigateDropsAShownFirstFrame()
 {
     const QSize canvas(40, 30);
     const QByteArray gif = goodGif(canvas);
-    const qsizetype firstEnd = GifDecode::scan(gif).firstFrameBytes;
+    // The first frame's blocks end after its data.
+    const qsizetype firstEnd = header(canvas).size()
+        + frameHeader(QRect(QPoint(), canvas), 5).size()
+        + lzwPixels(1, qsizetype(canvas.width()) * canvas.height()).size();
     ScriptedServer held;
     held.behaviour = Behaviour::Hold;
     held.answer = response("200 OK", "Content-Type: image/gif\r\n", gif).chopped(gif.size())

@@ -28,11 +28,10 @@ void sendReply(int socket, Reply::Kind kind, Outcome outcome = Outcome::Ok, int6
     FetchProtocol::send(socket, &reply, sizeof reply);
 }
 
-// A body piece with count descriptors of /dev/null attached.
-void sendWithDescriptors(int socket, std::string_view piece, int count)
+// A frame's piece with count descriptors of /dev/null attached.
+void sendWithDescriptors(int socket, const Reply &reply, std::string_view piece, int count)
 {
     std::vector<char> message(sizeof(Reply));
-    const Reply reply;
     std::memcpy(message.data(), &reply, sizeof reply);
     message.insert(message.end(), piece.begin(), piece.end());
     iovec part {message.data(), message.size()};
@@ -53,6 +52,35 @@ void sendWithDescriptors(int socket, std::string_view piece, int count)
     sendmsg(socket, &header, MSG_NOSIGNAL);
     for (const int descriptor : descriptors)
         close(descriptor);
+}
+
+// The pictures the lies are told about: a canvas, and the frames' size in the pane asked for.
+struct Picture
+{
+    FetchProtocol::PixelSize canvas {10, 10};
+    FetchProtocol::PixelSize frame;
+    std::size_t frameBytes() const { return std::size_t(frame.width) * frame.height * 4; }
+};
+
+Picture sendPicture(int socket, const FetchProtocol::ParsedRequest &fetch,
+                    FetchProtocol::PixelSize canvas = {10, 10})
+{
+    Reply reply;
+    reply.kind = Reply::Kind::Picture;
+    reply.canvas = canvas;
+    FetchProtocol::send(socket, &reply, sizeof reply);
+    return {canvas,
+            FetchProtocol::frameSize(canvas, fetch.request.pane, fetch.request.devicePixelRatio)};
+}
+
+// A frame of grey pixels, in one piece, of the given size in bytes.
+void sendFrame(int socket, uint32_t index, std::size_t bytes, int32_t delayMs = 100)
+{
+    Reply reply;
+    reply.kind = Reply::Kind::Frame;
+    reply.frame = index;
+    reply.delayMs = delayMs;
+    FetchProtocol::send(socket, &reply, sizeof reply, std::string(bytes, '\x80'));
 }
 
 // Asks the program for a connection for the download, and waits for the answer: its outcome,
@@ -124,7 +152,6 @@ void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, i
         sendReply(socket, Reply::Kind::Done, askAsLying(how, fetch));
         return;
     }
-    const std::string gif = "GIF89a" + std::string(4000, '\1');
     if (how == "unknown kind") {
         sendReply(socket, Reply::Kind(7));
     } else if (how == "unknown outcome") {
@@ -145,21 +172,63 @@ void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, i
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 404);
     } else if (how == "short message") {
         FetchProtocol::send(socket, "abc", 3);
-    } else if (how == "empty body piece") {
-        sendReply(socket, Reply::Kind::Body);
     } else if (how == "done with a body") {
         Reply done;
         done.kind = Reply::Kind::Done;
         FetchProtocol::send(socket, &done, sizeof done, "GIF89a");
+    } else if (how == "success without a frame") {
+        sendPicture(socket, fetch);
+        sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
+    } else if (how == "frame before the picture") {
+        sendFrame(socket, 0, 400);
+    } else if (how == "picture past the largest canvas") {
+        const Picture picture = sendPicture(socket, fetch, {4000, 10});
+        sendFrame(socket, 0, picture.frameBytes());
+    } else if (how == "second picture") {
+        sendPicture(socket, fetch);
+        const Picture picture = sendPicture(socket, fetch);
+        sendFrame(socket, 0, picture.frameBytes());
+    } else if (how == "empty frame piece") {
+        sendPicture(socket, fetch);
+        sendFrame(socket, 0, 0);
+    } else if (how == "frame larger than asked") {
+        const Picture picture = sendPicture(socket, fetch);
+        sendFrame(socket, 0, picture.frameBytes() + 4);
+    } else if (how == "frame index skips") {
+        const Picture picture = sendPicture(socket, fetch);
+        sendFrame(socket, 0, picture.frameBytes());
+        sendFrame(socket, 2, picture.frameBytes());
+    } else if (how == "frame shorter than its delay rule") {
+        const Picture picture = sendPicture(socket, fetch);
+        sendFrame(socket, 0, picture.frameBytes(), 10);
+    } else if (how == "done inside a frame") {
+        const Picture picture = sendPicture(socket, fetch);
+        sendFrame(socket, 0, picture.frameBytes() / 2);
+        sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
+    } else if (how == "more frames than any picture has") {
+        const Picture picture = sendPicture(socket, fetch, {1, 1});
+        for (uint32_t index = 0; index <= FetchProtocol::MaxFrames; ++index)
+            sendFrame(socket, index, picture.frameBytes());
+        sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
     } else if (how == "oversized message") {
-        const Reply piece;
-        FetchProtocol::send(socket, &piece, sizeof piece, std::string(64 * 1024, 'x'));
+        sendPicture(socket, fetch);
+        sendFrame(socket, 0, 64 * 1024);
     } else if (how == "pieces with descriptors") {
-        for (std::size_t at = 0; at < gif.size(); at += 10)
-            sendWithDescriptors(socket, std::string_view(gif).substr(at, 10), 2);
+        const Picture picture = sendPicture(socket, fetch);
+        Reply piece;
+        piece.kind = Reply::Kind::Frame;
+        piece.delayMs = 100;
+        for (std::size_t at = 0; at < picture.frameBytes(); at += 40) {
+            piece.offset = uint32_t(at);
+            sendWithDescriptors(socket, piece, std::string(40, '\x80'), 2);
+        }
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
     } else if (how == "descriptor flood") {
-        sendWithDescriptors(socket, gif, 200);
+        const Picture picture = sendPicture(socket, fetch);
+        Reply piece;
+        piece.kind = Reply::Kind::Frame;
+        piece.delayMs = 100;
+        sendWithDescriptors(socket, piece, std::string(picture.frameBytes(), '\x80'), 200);
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
     }
 }

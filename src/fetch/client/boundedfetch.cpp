@@ -72,21 +72,20 @@ void BoundedFetch::cancel()
         shutdown(m_socket, SHUT_RDWR);
 }
 
-BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBody)
+BoundedFetch::Result BoundedFetch::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio,
+                                       const FrameArrived &onFrame)
 {
-    using Clock = std::chrono::steady_clock;
     Result result;
     const QByteArray address = url.toEncoded();
     const QByteArray authorities = authoritiesOf(m_limits);
     Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
+    request.pane = {paneSize.width(), paneSize.height()};
+    request.devicePixelRatio = devicePixelRatio;
     // The process may ask for this download's connections while it runs.
     request.download
         = FetchService::instance().downloadStarted(url, m_limits.deadline, m_limits.maxRedirects);
     const auto ended = qScopeGuard(
         [download = request.download] { FetchService::instance().downloadEnded(download); });
-    // The fetcher ends a download at the deadline; one that does not is not waited for.
-    const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);
-    std::vector<char> message(FetchProtocol::MaxMessageBytes);
     // A fetcher that ended, stalled or lied before it answered is replaced, and the second
     // request goes to the fresh one.
     bool answered = false;
@@ -103,59 +102,8 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
             : FetchService::instance().send(request, address.toStdString(),
                                             authorities.toStdString(), sockets[1]);
         close(sockets[1]);
-        const Clock::time_point acceptBy = Clock::now() + FetchService::AnswerBound;
-        bool accepted = false;
-        for (bool done = fetcher == 0; !done;) {
-            const auto waitUntil = accepted ? end : std::min(acceptBy, end);
-            const auto left
-                = std::chrono::ceil<std::chrono::microseconds>(waitUntil - Clock::now()).count();
-            const timeval wait {time_t(left / 1'000'000), suseconds_t(left % 1'000'000)};
-            // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
-            int descriptors = 0;
-            ssize_t received = -1;
-            errno = EAGAIN;
-            if (left > 0 && setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
-                received = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr,
-                                                  &descriptors);
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (accepted) {
-                    result.outcome = Outcome::TimedOut;
-                    answered = true;
-                } else {
-                    FetchService::instance().restart(fetcher);
-                }
-                break;
-            }
-            if (received == 0 || m_cancelled)
-                break;
-            const auto parsed = received < 0
-                ? std::nullopt
-                : FetchProtocol::parseReply({message.data(), size_t(received)}, descriptors);
-            if (!parsed) {
-                // A fetcher that says what it cannot mean is not asked again.
-                FetchService::instance().restart(fetcher);
-                break;
-            }
-            const Reply &reply = parsed->reply;
-            const std::span<const char> piece = parsed->body;
-            if (reply.kind == Reply::Kind::Accepted) {
-                accepted = true;
-                continue;
-            }
-            answered = true;
-            if (reply.kind == Reply::Kind::Done) {
-                result.outcome = reply.outcome;
-                result.status = long(reply.status);
-                done = true;
-            } else if (result.body.size() + qsizetype(piece.size()) > m_limits.maxBodyBytes) {
-                result.outcome = Outcome::TooLarge;
-                done = true;
-            } else {
-                result.body.append(piece.data(), qsizetype(piece.size()));
-                if (onBody)
-                    onBody(result.body);
-            }
-        }
+        FetchProtocol::ReplyStream replies(request.pane, devicePixelRatio);
+        answered = fetcher != 0 && receive(replies, fetcher, onFrame, result) == Ending::Answered;
         const std::lock_guard lock(m_socketMutex);
         close(m_socket);
         m_socket = -1;
@@ -163,4 +111,74 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, const BodyProgress &onBo
     if (m_cancelled)
         result.outcome = Outcome::Cancelled;
     return result;
+}
+
+BoundedFetch::Ending BoundedFetch::receive(FetchProtocol::ReplyStream &replies, quint64 fetcher,
+                                           const FrameArrived &onFrame, Result &result)
+{
+    using Clock = std::chrono::steady_clock;
+    // The fetcher ends a download at the deadline; one that does not is not waited for.
+    const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);
+    const Clock::time_point acceptBy = Clock::now() + FetchService::AnswerBound;
+    std::vector<char> message(FetchProtocol::MaxMessageBytes);
+    bool accepted = false;
+    Frame frame;
+    QByteArray pixels;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(
+                              (accepted ? end : std::min(acceptBy, end)) - Clock::now())
+                              .count();
+        const timeval wait {time_t(left / 1'000'000), suseconds_t(left % 1'000'000)};
+        // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
+        int descriptors = 0;
+        ssize_t received = -1;
+        errno = EAGAIN;
+        if (left > 0 && setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+            received = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr,
+                                              &descriptors);
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (accepted) {
+                result.outcome = Outcome::TimedOut;
+                return Ending::Answered;
+            }
+            FetchService::instance().restart(fetcher);
+            return Ending::Unanswered;
+        }
+        if (received == 0 || m_cancelled)
+            return accepted && frame.index > 0 ? Ending::Answered : Ending::Unanswered;
+        const auto parsed = received < 0
+            ? std::nullopt
+            : replies.next({message.data(), size_t(received)}, descriptors);
+        if (!parsed) {
+            // A fetcher that says what it cannot mean is not asked again.
+            FetchService::instance().restart(fetcher);
+            return frame.index > 0 ? Ending::Answered : Ending::Unanswered;
+        }
+        const Reply &reply = parsed->reply;
+        switch (reply.kind) {
+        case Reply::Kind::Accepted:
+            accepted = true;
+            break;
+        case Reply::Kind::Picture:
+            frame.canvas = QSize(reply.canvas.width, reply.canvas.height);
+            frame.size = QSize(replies.frameSize().width, replies.frameSize().height);
+            frame.loopCount = reply.loopCount;
+            pixels.resize(qsizetype(replies.frameBytes()));
+            break;
+        case Reply::Kind::Frame:
+            std::copy(parsed->pixels.begin(), parsed->pixels.end(), pixels.data() + reply.offset);
+            if (replies.frameEnded()) {
+                frame.delayMs = reply.delayMs;
+                frame.pixels = pixels;
+                onFrame(frame);
+                ++frame.index;
+            }
+            break;
+        case Reply::Kind::Done:
+            result.outcome = reply.outcome;
+            result.status = long(reply.status);
+            result.loopCount = reply.loopCount;
+            return Ending::Answered;
+        }
+    }
 }

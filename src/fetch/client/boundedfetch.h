@@ -4,6 +4,7 @@
 #include "protocol.h"
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 #include <QUrl>
 #include <atomic>
@@ -11,10 +12,11 @@
 #include <functional>
 #include <mutex>
 
-// One http(s) download from an untrusted server, with a bound on everything the server
-// controls: time, body, headers, redirects and where they lead. The download itself runs in
-// the fetcher process; run() blocks its caller's thread until the body is all there, and never
-// longer than the deadline and a second, whatever the fetcher does.
+// One picture downloaded from an untrusted server, with a bound on everything the server
+// controls: time, body, headers, redirects and where they lead. The download and the decoding
+// run in the fetcher process, and only checked frames come back; run() blocks its caller's
+// thread until the last frame is there, and never longer than the deadline and a second,
+// whatever the fetcher does.
 class BoundedFetch
 {
 public:
@@ -39,19 +41,33 @@ public:
     {
         Outcome outcome = Outcome::NetworkError;
         long status = 0;
-        // The whole body when the outcome is Ok; otherwise what arrived before the end.
-        QByteArray body;
+        // -1 plays forever, 0 once; otherwise the number of repeats after the first play.
+        int loopCount = 0;
     };
 
-    // Called on run()'s thread after each piece of the body is accepted, with the body so far.
-    using BodyProgress = std::function<void(const QByteArray &bodySoFar)>;
+    // A frame of the picture, decoded by the fetcher and checked: the whole canvas, at the size
+    // the pane asked for.
+    struct Frame
+    {
+        QSize canvas;
+        QSize size; // in device pixels
+        int index = 0;
+        int delayMs = 0;
+        int loopCount = 0; // as known so far
+        // Premultiplied ARGB, row after row; valid during the call only.
+        QByteArrayView pixels;
+    };
+    // Called on run()'s thread as each frame arrives whole.
+    using FrameArrived = std::function<void(const Frame &frame)>;
 
     explicit BoundedFetch(Limits limits);
     BoundedFetch(const BoundedFetch &) = delete;
     BoundedFetch &operator=(const BoundedFetch &) = delete;
 
-    // Blocks until the download ends, fails or is cancelled.
-    Result run(const QUrl &url, const BodyProgress &onBody = {});
+    // Blocks until the download ends, fails or is cancelled. Frames come scaled to a pane of
+    // paneSize device-independent pixels at devicePixelRatio.
+    Result run(const QUrl &url, QSize paneSize, qreal devicePixelRatio,
+               const FrameArrived &onFrame);
     // From any thread: run() returns at once, and the fetcher drops the download.
     void cancel();
 
@@ -63,6 +79,10 @@ public:
     static void userActive();
 
 private:
+    enum class Ending { Answered, Unanswered };
+    Ending receive(FetchProtocol::ReplyStream &replies, quint64 fetcher,
+                   const FrameArrived &onFrame, Result &result);
+
     const Limits m_limits;
     // The socket of the download under way, which cancel() shuts down to wake run().
     std::mutex m_socketMutex;

@@ -89,18 +89,13 @@ size_t Fetcher::Transfer::onBody(char *data, size_t size, size_t count, void *se
         return 0;
     }
     transfer->bodyBytes += int64_t(bytes);
-    // A redirect's page is counted against the bound, and dropped.
-    if (transfer->isRedirectOrError())
+    // A redirect's or an error's body is no part of the picture; once the picture is refused,
+    // the rest of the body is not kept, and the download still ends within its bounds.
+    if (transfer->isRedirectOrError() || transfer->picture->error() != Gif::Error::None)
         return bytes;
-    constexpr size_t piece = FetchProtocol::MaxMessageBytes - sizeof(Reply);
-    const Reply reply;
-    for (size_t at = 0; at < bytes; at += piece) {
-        if (!FetchProtocol::send(transfer->replySocket, &reply, sizeof reply,
-                                 {data + at, std::min(piece, bytes - at)})) {
-            transfer->programGone = true;
-            return 0;
-        }
-    }
+    transfer->body.insert(transfer->body.end(), data, data + bytes);
+    transfer->picture->feed(transfer->body);
+    transfer->decodable = true;
     return bytes;
 }
 
@@ -155,6 +150,7 @@ void Fetcher::run()
             onHopDone(transfer, message->data.result);
         }
         endOverdue();
+        const bool decodable = decodePictures();
         reopenKeptConnectionIfNeeded();
         if (m_transfers.empty()) {
             if (!waitWhileIdle())
@@ -170,8 +166,9 @@ void Fetcher::run()
             if (transfer->replySocket >= 0)
                 watched.push_back({transfer->replySocket, CURL_WAIT_POLLIN, 0});
         }
-        curl_multi_poll(m_multi, watched.data(), unsigned(watched.size()), nextWakeMs(1000),
-                        nullptr);
+        // Frames ready to decode wait only for what is there already.
+        curl_multi_poll(m_multi, watched.data(), unsigned(watched.size()),
+                        decodable ? 0 : nextWakeMs(1000), nullptr);
         std::vector<Transfer *> cancelled;
         for (const curl_waitfd &waited : std::span(watched).subspan(1)) {
             // The program never writes on a download's socket: readable means closed.
@@ -210,7 +207,7 @@ void Fetcher::endOverdue()
     std::vector<Transfer *> overdue;
     const auto now = Clock::now();
     for (const auto &transfer : m_transfers) {
-        if (transfer->ticket != 0 && now >= transfer->endsAt)
+        if (transfer->ticket != 0 && !transfer->done && now >= transfer->endsAt)
             overdue.push_back(transfer.get());
     }
     for (Transfer *transfer : overdue)
@@ -276,6 +273,12 @@ void Fetcher::serve(const FetchProtocol::ParsedRequest &parsed, int replySocket)
     transfer->maxBodyBytes = request.maxBodyBytes;
     transfer->maxHeaderBytes = request.maxHeaderBytes;
     transfer->maxRedirects = long(request.maxRedirects);
+    transfer->picture = std::make_unique<Gif::Stream>(
+        [pane = request.pane, scale = request.devicePixelRatio](Gif::Size canvas) {
+            const FetchProtocol::PixelSize frame
+                = FetchProtocol::frameSize({canvas.width, canvas.height}, pane, scale);
+            return Gif::Size {frame.width, frame.height};
+        });
     // A selection: should the server close the connection after this, it is reopened soon.
     if (isKeptServer(transfer->address, transfer->authorities)) {
         noteUserActive();
@@ -442,44 +445,105 @@ void Fetcher::onHopDone(Transfer *t, int code)
 
 void Fetcher::finish(Transfer *transfer, int code)
 {
-    if (transfer->replySocket >= 0) {
-        long status = 0;
-        if (transfer->easy)
-            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        Reply done;
-        done.kind = Reply::Kind::Done;
-        if (transfer->refused) {
-            // The program made no connection for the hop: its reason, and no status (the one
-            // libcurl holds is the previous hop's redirect).
-            done.outcome = *transfer->refused == Outcome::HttpStatus ? Outcome::NetworkError
-                                                                     : *transfer->refused;
-            status = 0;
-        } else if (transfer->tooLarge) {
-            done.outcome = Outcome::TooLarge;
-        } else if (transfer->headersTooLarge) {
-            done.outcome = Outcome::BadResponse;
-        } else if (transfer->unsafeAddress) {
-            done.outcome = Outcome::UnsafeRedirect;
-        } else {
-            done.outcome = outcomeOf(CURLcode(code), status, transfer->redirects);
-        }
-        // Only a real HTTP status goes to the program; a server's "999" is a bad answer.
-        if (isHttpStatus(status))
-            done.status = status;
-        else if (status != 0 || done.outcome == Outcome::HttpStatus)
-            done.outcome = Outcome::BadResponse;
-        if (!transfer->programGone)
-            FetchProtocol::send(transfer->replySocket, &done, sizeof done);
+    if (transfer->replySocket < 0)
+        return remove(transfer);
+    // Already ended: its last frames are being decoded.
+    if (transfer->done)
+        return;
+    if (transfer->inMulti) {
+        curl_multi_remove_handle(m_multi, transfer->easy);
+        transfer->inMulti = false;
     }
+    forgetAsk(transfer);
+    transfer->done = doneReply(transfer, code);
+    // A download that ended, or stopped early after its first frame went out, still shows the
+    // frames that arrived whole: they are decoded first, and the answer follows them.
+    using enum Outcome;
+    const Outcome outcome = transfer->done->outcome;
+    const bool stopped = outcome == TimedOut || outcome == ConnectionLost;
+    if (outcome == Ok || (stopped && transfer->framesSent > 0)) {
+        transfer->picture->finish();
+        transfer->decodable = true;
+        return;
+    }
+    sendDone(transfer);
+}
+
+Reply Fetcher::doneReply(const Transfer *transfer, int code) const
+{
+    long status = 0;
+    if (transfer->easy)
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    Reply done;
+    done.kind = Reply::Kind::Done;
+    if (transfer->refused) {
+        // The program made no connection for the hop: its reason, and no status (the one
+        // libcurl holds is the previous hop's redirect).
+        done.outcome = *transfer->refused == Outcome::HttpStatus ? Outcome::NetworkError
+                                                                 : *transfer->refused;
+        status = 0;
+    } else if (transfer->tooLarge) {
+        done.outcome = Outcome::TooLarge;
+    } else if (transfer->headersTooLarge) {
+        done.outcome = Outcome::BadResponse;
+    } else if (transfer->unsafeAddress) {
+        done.outcome = Outcome::UnsafeRedirect;
+    } else {
+        done.outcome = outcomeOf(CURLcode(code), status, transfer->redirects);
+    }
+    // Only a real HTTP status goes to the program; a server's "999" is a bad answer.
+    if (isHttpStatus(status))
+        done.status = status;
+    else if (status != 0 || done.outcome == Outcome::HttpStatus)
+        done.outcome = Outcome::BadResponse;
+    return done;
+}
+
+void Fetcher::sendDone(Transfer *transfer)
+{
+    Reply done = *transfer->done;
+    using enum Outcome;
+    const bool stopped = done.outcome == TimedOut || done.outcome == ConnectionLost;
+    // The picture's own reason, once it has one: for a whole body, or one that stopped after
+    // some of its frames went out; a body that stopped before any says why it stopped.
+    if (done.outcome == Ok || (stopped && transfer->framesSent > 0)) {
+        switch (transfer->picture->error()) {
+        case Gif::Error::None:
+            if (transfer->framesSent == 0)
+                done.outcome = InvalidGif;
+            break;
+        case Gif::Error::NotGif:
+            done.outcome = NotGif;
+            break;
+        case Gif::Error::TooLarge:
+            done.outcome = TooLarge;
+            break;
+        case Gif::Error::Invalid:
+            done.outcome = InvalidGif;
+            break;
+        case Gif::Error::TooLong:
+            done.outcome = TooLong;
+            break;
+        }
+    }
+    done.loopCount = transfer->picture->loopCount();
+    if (!transfer->programGone)
+        FetchProtocol::send(transfer->replySocket, &done, sizeof done);
     remove(transfer);
+}
+
+void Fetcher::forgetAsk(Transfer *transfer)
+{
+    // Its question, if still unsent, is of no use to the program any more, nor its answer.
+    if (transfer->ticket != 0)
+        std::erase_if(m_asks,
+                      [transfer](const Ask &ask) { return ask.ticket == transfer->ticket; });
+    transfer->ticket = 0;
 }
 
 void Fetcher::remove(Transfer *transfer)
 {
-    // Its question, if still unsent, is of no use to the program any more.
-    if (transfer->ticket != 0)
-        std::erase_if(m_asks,
-                      [transfer](const Ask &ask) { return ask.ticket == transfer->ticket; });
+    forgetAsk(transfer);
     if (transfer->easy) {
         if (transfer->inMulti)
             curl_multi_remove_handle(m_multi, transfer->easy);

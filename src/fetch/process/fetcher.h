@@ -52,6 +52,9 @@ private:
     void runHop(Transfer *transfer);
     void onHopDone(Transfer *transfer, int code);
     void finish(Transfer *transfer, int code);
+    FetchProtocol::Reply doneReply(const Transfer *transfer, int code) const;
+    void sendDone(Transfer *transfer);
+    void forgetAsk(Transfer *transfer);
     void remove(Transfer *transfer);
     void endOverdue();
     int nextWakeMs(int longest) const;
@@ -61,6 +64,11 @@ private:
     void onConnection(std::span<const char> message, int descriptors, int socket);
     bool flushAsks(); // false once the program has gone
     static int onCloseSocket(void *self, int socket);
+
+    // pictures.cpp: the frames of the downloads' pictures.
+    // Decodes one frame of each picture that has one ready; true when more may be ready.
+    bool decodePictures();
+    bool sendFrame(Transfer *transfer);
 
     // keptconnection.cpp: the connection kept open to the folder's server.
     bool waitWhileIdle(); // false once the program has gone

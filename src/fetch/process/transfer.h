@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fetcher.h"
+#include "gifstream.h"
 
 #include <curl/curl.h>
 #include <optional>
@@ -34,6 +35,17 @@ struct Fetcher::Transfer
     bool headersTooLarge = false;
     bool unsafeAddress = false;
     bool programGone = false;
+
+    // The picture: the body as it arrives, walked at once and decoded frame by frame between
+    // the loop's other work, each frame sent as soon as it is decoded.
+    std::vector<unsigned char> body;
+    std::unique_ptr<Gif::Stream> picture;
+    // A frame may be ready to decode.
+    bool decodable = false;
+    bool pictureSent = false;
+    int framesSent = 0;
+    // Once the download itself ended: its answer, sent when the frames left are decoded.
+    std::optional<FetchProtocol::Reply> done;
     // The program's answer when it made no connection.
     std::optional<FetchProtocol::Outcome> refused;
 

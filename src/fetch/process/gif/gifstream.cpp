@@ -319,6 +319,11 @@ bool Stream::isDone() const
             || std::size_t(state.decoded) == state.walk.frames().size());
 }
 
+bool Stream::isSettled() const
+{
+    return m_state->walk.isSettled();
+}
+
 int Stream::framesWalked() const
 {
     return int(m_state->walk.frames().size());

@@ -86,6 +86,8 @@ public:
     // Finished, and every frame walked decoded, or an error: nothing more will come.
     bool isDone() const;
     int framesWalked() const; // whole frames the walk accepted so far
+    // Refused, or past the last frame: whatever arrives next changes nothing.
+    bool isSettled() const;
 
 private:
     struct State;

@@ -64,6 +64,8 @@ public:
     void finish();
 
     Error error() const { return m_error; }
+    // Refused, or past the last frame: whatever arrives next changes nothing.
+    bool isSettled() const { return m_step == Step::Settled; }
     bool canvasKnown() const { return m_canvasKnown; }
     Size canvas() const { return m_canvas; }
     int loopCount() const { return m_loopCount; }

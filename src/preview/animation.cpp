@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#include "animation.h"
+
+#include "protocol.h"
+
+QImage Animation::frame(qsizetype index) const
+{
+    // The image reads the inflated bytes in place, and frees them with itself.
+    auto *pixels = new QByteArray(qUncompress(packedFrames.at(index)));
+    const int bytesPerLine = frameSize.width() * 4;
+    if (pixels->size() != qsizetype(bytesPerLine) * frameSize.height()) {
+        delete pixels;
+        return {};
+    }
+    QImage image(
+        reinterpret_cast<const uchar *>(pixels->constData()), frameSize.width(), frameSize.height(),
+        bytesPerLine, QImage::Format_ARGB32_Premultiplied,
+        [](void *bytes) { delete static_cast<QByteArray *>(bytes); }, pixels);
+    image.setDevicePixelRatio(devicePixelRatio);
+    return image;
+}
+
+QSize shownSize(QSize canvas, QSize pane)
+{
+    // The fetcher scales each frame to this size: one rule for both.
+    const FetchProtocol::PixelSize shown = FetchProtocol::shownSize(
+        {canvas.width(), canvas.height()}, {pane.width(), pane.height()});
+    return {shown.width, shown.height};
+}
