@@ -70,6 +70,9 @@ run_velquin() {
     record long_rss velquin $(($(status_kb "$pid" VmRSS) - resident))
     measure_idle "$pid" idle_long velquin
     record long_peak velquin "$(status_kb "$pid" VmHWM)"
+    local fetcher
+    fetcher=$(fetcher_of "$pid")
+    [ -z "$fetcher" ] || record long_fetcher_peak velquin "$(status_kb "$fetcher" VmHWM)"
     close_and_wait velquin
 }
 

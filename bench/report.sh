@@ -123,6 +123,8 @@ EOF
     row "fetcher without its sandbox: address space at its peak" fetcher_vm_peak "$mb" 1 MB - - \
         velquin-unconfined
     row "peak resident memory after the 200-frame GIF" long_peak "$mb" 1 MB - -
+    row "fetcher process, peak resident memory after the 200-frame GIF" long_fetcher_peak "$mb" 1 \
+        MB - -
     row "X server CPU, velquin idle, nothing selected" x_idle_none 1 2 % - -
     row "X server CPU, velquin idle, preview animating" x_idle_preview 1 2 % - -
     row "close request to process end" close 1 0 ms - -
