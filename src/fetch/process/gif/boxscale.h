@@ -17,6 +17,18 @@ public:
     void scale(std::span<const uint32_t> from, Size fromSize, std::span<uint32_t> to, Size toSize);
 
 private:
+    // Along one side, for each pixel made, the first source pixel it covers, how many, and by
+    // how much each.
+    struct Coverage
+    {
+        std::vector<uint32_t> first;
+        std::vector<uint32_t> counts;
+        std::vector<uint32_t> weights;
+    };
+    static void cover(int count, int sourceCount, Coverage &coverage);
+
+    Coverage m_across;
+    Coverage m_down;
     // A source row scaled across, four channels a pixel, and the sums of the rows scaled down.
     std::vector<uint32_t> m_row;
     std::vector<uint32_t> m_sums;
