@@ -33,6 +33,8 @@ int main(int argc, char *argv[])
         {"frame-outside", makeGif(canvas, {{QRect(30, 20, 20, 20), 1}})},
         {"lzw-bomb", bombGif(canvas, whole, 8 * 1024)},
         {"huge-canvas", makeGif(QSize(6000, 6000), {{QRect(0, 0, 1, 1), 1}})},
+        // Frames cleared, restored and left; transparency, interlacing, local colour tables.
+        {"composed", composedGif()},
     };
     for (const auto &[name, bytes] : seeds) {
         QFile file(folder.filePath(QString::fromLatin1(name) + u".gif"));

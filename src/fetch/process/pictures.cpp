@@ -47,14 +47,14 @@ bool Fetcher::decodePictures()
 bool Fetcher::sendFrame(Transfer *transfer)
 {
     const Gif::Stream &picture = *transfer->picture;
-    if (!transfer->pictureSent) {
+    // The picture's size comes before its first frame.
+    if (transfer->framesSent == 0) {
         Reply reply;
         reply.kind = Reply::Kind::Picture;
         reply.canvas = {picture.canvas().width, picture.canvas().height};
         reply.loopCount = picture.loopCount();
         if (!FetchProtocol::send(transfer->replySocket, &reply, sizeof reply))
             return !(transfer->programGone = true);
-        transfer->pictureSent = true;
     }
     const Gif::Frame &frame = picture.frame();
     Reply piece;

@@ -42,7 +42,6 @@ struct Fetcher::Transfer
     std::unique_ptr<Gif::Stream> picture;
     // A frame may be ready to decode.
     bool decodable = false;
-    bool pictureSent = false;
     int framesSent = 0;
     // Once the download itself ended: its answer, sent when the frames left are decoded.
     std::optional<FetchProtocol::Reply> done;
