@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writes the benchmark's own GIFs into a folder: the worst of the hostile ones, two large
 // animations within every limit, and the grey square the far-network rows show between clicks.
-#include "giffixtures.h"
+#include "fixtures/giffixtures.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "fetchlaunch.h"
-#include "fetchservice.h"
-#include "pickerwindow.h"
-#include "previewpane.h"
-#include "qtplatform.h"
-#include "startoptions.h"
+#include "fetch/client/fetchlaunch.h"
+#include "fetch/client/fetchservice.h"
+#include "picker/pickerwindow.h"
+#include "platform/qtplatform.h"
+#include "preview/previewpane.h"
+#include "startup/startoptions.h"
 
 #include <QApplication>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "emoticoncatalog.h"
+#include "catalog/emoticoncatalog.h"
 
-#include "giffolder.h"
+#include "catalog/giffolder.h"
 
 #include <QRegularExpression>
 #include <array>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "gridgeometry.h"
+#include "catalog/gridgeometry.h"
 
 #include <QRect>
 #include <QString>

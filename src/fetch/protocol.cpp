@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "protocol.h"
+#include "fetch/protocol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

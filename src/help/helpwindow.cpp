@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "helpwindow.h"
+#include "help/helpwindow.h"
 
-#include "formhelpers.h"
-#include "picturebox.h"
-#include "shapes.h"
+#include "widgets/formhelpers.h"
+#include "widgets/picturebox.h"
+#include "widgets/shapes.h"
 
 #include <QKeyEvent>
 #include <QLabel>

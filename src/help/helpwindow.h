@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "services.h"
-#include "twips.h"
+#include "platform/services.h"
+#include "widgets/twips.h"
 
 #include <QDialog>
 #include <QSize>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "emoticongrid.h"
+#include "picker/emoticongrid.h"
 
-#include "emoticoncatalog.h"
+#include "catalog/emoticoncatalog.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -2,7 +2,7 @@
 #pragma once
 
 // The picker's emoticon grid: the control the keyboard moves through, and its cells.
-#include "picturebox.h"
+#include "widgets/picturebox.h"
 
 #include <QWidget>
 #include <optional>

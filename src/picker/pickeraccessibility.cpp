@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "pickeraccessibility.h"
+#include "picker/pickeraccessibility.h"
 
-#include "emoticoncatalog.h"
-#include "emoticongrid.h"
+#include "catalog/emoticoncatalog.h"
+#include "picker/emoticongrid.h"
 
 #include <QAccessibleWidget>
 #include <QListWidget>

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-#include "pickerwindow.h"
+#include "picker/pickerwindow.h"
 
-#include "emoticongrid.h"
-#include "formhelpers.h"
-#include "helpwindow.h"
-#include "noticepanel.h"
-#include "pickeraccessibility.h"
-#include "picturebox.h"
-#include "preview.h"
-#include "shapes.h"
-#include "twips.h"
+#include "help/helpwindow.h"
+#include "picker/emoticongrid.h"
+#include "picker/pickeraccessibility.h"
+#include "platform/preview.h"
+#include "widgets/formhelpers.h"
+#include "widgets/noticepanel.h"
+#include "widgets/picturebox.h"
+#include "widgets/shapes.h"
+#include "widgets/twips.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "emoticoncatalog.h"
-#include "services.h"
+#include "catalog/emoticoncatalog.h"
+#include "platform/services.h"
 
 #include <QWidget>
 #include <array>

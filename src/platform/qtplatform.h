@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "services.h"
+#include "platform/services.h"
 
 // The program's services, on the system clipboard, the system beep and Qt's message boxes.
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "animation.h"
+#include "preview/animation.h"
 
-#include "protocol.h"
+#include "fetch/protocol.h"
 
 QImage Animation::frame(qsizetype index) const
 {

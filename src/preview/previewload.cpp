@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "previewload.h"
+#include "preview/previewload.h"
 
 #include <malloc.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "animation.h"
-#include "boundedfetch.h"
+#include "fetch/client/boundedfetch.h"
+#include "preview/animation.h"
 
 #include <functional>
 #include <thread>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "previewpane.h"
+#include "preview/previewpane.h"
 
-#include "noticepanel.h"
-#include "previewload.h"
+#include "preview/previewload.h"
+#include "widgets/noticepanel.h"
 
 #include <QPainter>
 #include <malloc.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "animation.h"
-#include "boundedfetch.h"
-#include "preview.h"
+#include "fetch/client/boundedfetch.h"
+#include "platform/preview.h"
+#include "preview/animation.h"
 
 #include <QElapsedTimer>
 #include <QPixmap>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "startoptions.h"
+#include "startup/startoptions.h"
 
-#include "emoticoncatalog.h"
+#include "catalog/emoticoncatalog.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "formhelpers.h"
+#include "widgets/formhelpers.h"
 
-#include "twips.h"
+#include "widgets/twips.h"
 
 #include <QKeyEvent>
 #include <QLabel>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "noticepanel.h"
+#include "widgets/noticepanel.h"
 
 #include <QAccessibleWidget>
 

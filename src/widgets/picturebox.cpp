@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "picturebox.h"
+#include "widgets/picturebox.h"
 
-#include "formhelpers.h"
+#include "widgets/formhelpers.h"
 
 #include <QAccessibleWidget>
 #include <QFile>

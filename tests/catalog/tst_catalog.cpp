@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "emoticoncatalog.h"
+#include "catalog/emoticoncatalog.h"
 
 #include <QFile>
 #include <QImageReader>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "preview.h"
-#include "services.h"
+#include "platform/preview.h"
+#include "platform/services.h"
 
 #include <QStringList>
 

@@ -2,7 +2,7 @@
 // Which network an address belongs to, for the rule that keeps a download from leading into a
 // more private one. Spellings such as 127.1 or 2130706433 reach this rule as the addresses
 // they resolve to, so the table lists addresses.
-#include "addressspace.h"
+#include "fetch/client/addressspace.h"
 
 #include <QTest>
 #include <arpa/inet.h>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The program against its own download process when that process lies, stalls or dies: the
 // pane says so, the next preview works, and the program keeps nothing of it.
-#include "connectionbroker.h"
-#include "fetchservice.h"
-#include "giffixtures.h"
-#include "previewpane.h"
-#include "shownpane.h"
+#include "fetch/client/connectionbroker.h"
+#include "fetch/client/fetchservice.h"
+#include "fixtures/giffixtures.h"
+#include "preview/previewpane.h"
+#include "support/shownpane.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -2,12 +2,12 @@
 // The download process as a user meets it in the preview pane: servers that do not behave, https,
 // redirects between networks, the connection it keeps to the GIF folder, and a fetcher that ended
 // or is missing.
-#include "emoticoncatalog.h"
-#include "fetchservice.h"
-#include "giffixtures.h"
-#include "loopbackservers.h"
-#include "previewpane.h"
-#include "shownpane.h"
+#include "catalog/emoticoncatalog.h"
+#include "fetch/client/fetchservice.h"
+#include "fixtures/giffixtures.h"
+#include "preview/previewpane.h"
+#include "support/loopbackservers.h"
+#include "support/shownpane.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>

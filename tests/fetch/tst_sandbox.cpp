@@ -5,11 +5,11 @@
 // process asks for its connections, and one that cannot confine itself serves nothing. And the
 // program's side: the process starts with no descriptor but its own and an environment of
 // proxies and locale only.
-#include "fetchlaunch.h"
-#include "fetchservice.h"
-#include "loopbackservers.h"
-#include "protocol.h"
-#include "sandbox.h"
+#include "fetch/client/fetchlaunch.h"
+#include "fetch/client/fetchservice.h"
+#include "fetch/process/sandbox.h"
+#include "fetch/protocol.h"
+#include "support/loopbackservers.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>

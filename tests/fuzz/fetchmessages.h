@@ -4,7 +4,7 @@
 // Any bytes, with any number of descriptors, as one message between the program and its
 // fetcher: sent over a real socket pair and received as each end receives, so that the
 // descriptors' handling is fuzzed with the checks.
-#include "protocol.h"
+#include "fetch/protocol.h"
 
 #include <cstdint>
 #include <cstdlib>

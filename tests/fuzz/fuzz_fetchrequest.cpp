@@ -2,7 +2,7 @@
 // Any message on the fetcher's control socket, as the fetcher receives and checks it: nothing
 // but a sound request or answer to a connection is taken, its texts lie inside the message, and
 // no descriptor stays.
-#include "fetchmessages.h"
+#include "fuzz/fetchmessages.h"
 
 #include <span>
 

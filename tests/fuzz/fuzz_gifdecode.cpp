@@ -3,7 +3,7 @@
 // on what the walk accepted, the compositing and the scaling to the pane; and the same bytes
 // arriving in two pieces, decoded as they come, which must give what the whole gives, both
 // while they arrive and once they have all arrived.
-#include "gifstream.h"
+#include "fetch/process/gif/gifstream.h"
 
 #include <algorithm>
 #include <functional>

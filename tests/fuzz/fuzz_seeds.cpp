@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Writes the hostile GIFs of the tests into a folder, as seeds for the fuzzer.
-#include "giffixtures.h"
+#include "fixtures/giffixtures.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,12 +2,12 @@
 // Clicks go through the window system's path, where a modal window blocks input to the others.
 #define QTEST_QPA_MOUSE_HANDLING
 
-#include "fakeservices.h"
-#include "helpwindow.h"
-#include "pickerwindow.h"
-#include "picturebox.h"
-#include "shapes.h"
-#include "twips.h"
+#include "fakes/fakeservices.h"
+#include "help/helpwindow.h"
+#include "picker/pickerwindow.h"
+#include "widgets/picturebox.h"
+#include "widgets/shapes.h"
+#include "widgets/twips.h"
 
 #include <QApplication>
 #include <QFontInfo>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "emoticongrid.h"
-#include "fakeservices.h"
-#include "pickerwindow.h"
-#include "picturebox.h"
-#include "shapes.h"
-#include "twips.h"
+#include "fakes/fakeservices.h"
+#include "picker/emoticongrid.h"
+#include "picker/pickerwindow.h"
+#include "widgets/picturebox.h"
+#include "widgets/shapes.h"
+#include "widgets/twips.h"
 
 #include <QAccessible>
 #include <QApplication>

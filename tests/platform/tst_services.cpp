@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "qtplatform.h"
+#include "platform/qtplatform.h"
 
 #include <QAbstractButton>
 #include <QApplication>

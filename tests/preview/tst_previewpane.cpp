@@ -2,11 +2,11 @@
 // The preview pane: where and how it plays a GIF, the first frame before the rest, what a new
 // address does to the one on show, and addresses it refuses. Its downloads come from loopback
 // servers through the built fetcher.
-#include "emoticoncatalog.h"
-#include "giffixtures.h"
-#include "loopbackservers.h"
-#include "previewpane.h"
-#include "shownpane.h"
+#include "catalog/emoticoncatalog.h"
+#include "fixtures/giffixtures.h"
+#include "preview/previewpane.h"
+#include "support/loopbackservers.h"
+#include "support/shownpane.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "emoticoncatalog.h"
-#include "startoptions.h"
+#include "catalog/emoticoncatalog.h"
+#include "startup/startoptions.h"
 
 #include <QDir>
 #include <QSettings>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests run from folders of their own: they use the fetcher of the same build. Their servers
 // listen on ports the system chooses, which its sandbox lets the fetcher reach.
-#include "fetchservice.h"
+#include "fetch/client/fetchservice.h"
 
 #include <QFile>
 

@@ -2,7 +2,7 @@
 // A velquin-fetch that lies, stalls or dies, for the program's tests. The name it is started by
 // says how (the tests link it under each name: the program starts its fetcher with a clean
 // environment); each download it takes is answered that way.
-#include "protocol.h"
+#include "fetch/protocol.h"
 
 #include <cerrno>
 #include <cstdlib>

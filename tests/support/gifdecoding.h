@@ -3,7 +3,8 @@
 // what it makes of the file, its frames as images.
 #pragma once
 
-#include "gifstream.h"
+#include "fetch/process/gif/gifstream.h"
+#include "fetch/protocol.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -101,23 +102,13 @@ inline Decoded decode(const QByteArray &gif, const Options &options = {})
     return decoded;
 }
 
-// The size a canvas is shown at in a pane, as the program asks for it: its own, or scaled down
-// to fit keeping its shape, and never less than a pixel either way, so that a 1024 x 1 canvas
-// shows as a line.
-inline QSize shownSize(QSize canvas, QSize pane)
-{
-    if (canvas.width() <= pane.width() && canvas.height() <= pane.height())
-        return canvas;
-    return canvas.scaled(pane, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-}
-
 // The frames' size in device pixels for a pane of device-independent pixels.
 inline Target paneTarget(QSize pane, qreal devicePixelRatio)
 {
     return [pane, devicePixelRatio](QSize canvas) {
-        return (QSizeF(shownSize(canvas, pane)) * devicePixelRatio)
-            .toSize()
-            .expandedTo(QSize(1, 1));
+        const FetchProtocol::PixelSize size = FetchProtocol::frameSize(
+            {canvas.width(), canvas.height()}, {pane.width(), pane.height()}, devicePixelRatio);
+        return QSize(size.width, size.height);
     };
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "loopbackservers.h"
+#include "support/loopbackservers.h"
 
-#include "fetchservice.h"
-#include "giffixtures.h"
+#include "fetch/client/fetchservice.h"
+#include "fixtures/giffixtures.h"
 
 #include <QFile>
 #include <QNetworkProxy>

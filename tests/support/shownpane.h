@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "previewpane.h"
+#include "preview/previewpane.h"
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "addressspace.h"
+#include "fetch/client/addressspace.h"
 
 #include <arpa/inet.h>
 #include <cstdint>

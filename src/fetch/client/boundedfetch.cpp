@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "boundedfetch.h"
+#include "fetch/client/boundedfetch.h"
 
-#include "fetchservice.h"
-#include "protocol.h"
+#include "fetch/client/fetchservice.h"
+#include "fetch/protocol.h"
 
 #include <QFile>
 #include <QScopeGuard>

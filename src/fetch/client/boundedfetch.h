@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "protocol.h"
+#include "fetch/protocol.h"
 
 #include <QByteArray>
 #include <QSize>

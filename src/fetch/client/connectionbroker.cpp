@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "connectionbroker.h"
+#include "fetch/client/connectionbroker.h"
 
-#include "addressspace.h"
+#include "fetch/client/addressspace.h"
 
 #include <QHash>
 #include <QSet>

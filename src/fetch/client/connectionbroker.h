@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "addressspace.h"
-#include "protocol.h"
+#include "fetch/client/addressspace.h"
+#include "fetch/protocol.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fetchlaunch.h"
+#include "fetch/client/fetchlaunch.h"
 
 #include <QProcess>
 #include <algorithm>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "fetchservice.h"
+#include "fetch/client/fetchservice.h"
 
-#include "fetchlaunch.h"
-#include "protocol.h"
+#include "fetch/client/fetchlaunch.h"
+#include "fetch/protocol.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

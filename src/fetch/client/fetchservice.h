@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "connectionbroker.h"
+#include "fetch/client/connectionbroker.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "authorities.h"
+#include "fetch/process/authorities.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // The connections of the fetcher, all the program's: asked for on the control socket, handed over
 // with the name libcurl would look up already resolved, and taken by libcurl in place of a socket
 // of its own.
-#include "fetcher.h"
-#include "transfer.h"
+#include "fetch/process/fetcher.h"
+#include "fetch/process/transfer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "fetcher.h"
+#include "fetch/process/fetcher.h"
 
-#include "transfer.h"
+#include "fetch/process/transfer.h"
 
 #include <algorithm>
 #include <cerrno>

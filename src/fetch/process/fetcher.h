@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "authorities.h"
-#include "protocol.h"
+#include "fetch/process/authorities.h"
+#include "fetch/protocol.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // The connection the fetcher keeps open to the GIF folder's server: opened by a HEAD of the
 // folder's address (the warm-up), watched while the fetcher is idle, and opened again when the
 // server closed it and the user is at work, unless the server closes it at once anyway.
-#include "fetcher.h"
-#include "transfer.h"
+#include "fetch/process/fetcher.h"
+#include "fetch/process/transfer.h"
 
 #include <algorithm>
 #include <cerrno>

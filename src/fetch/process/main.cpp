@@ -3,8 +3,8 @@
 // control socket as descriptor 3 ("velquin-fetch --serve"); it ends when Velquin closes that
 // socket. "velquin-fetch --sandbox-report" confines itself and prints the layers that hold it,
 // and on standard error how each holds.
-#include "fetcher.h"
-#include "sandbox.h"
+#include "fetch/process/fetcher.h"
+#include "fetch/process/sandbox.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "fetcher.h"
-#include "transfer.h"
+#include "fetch/process/fetcher.h"
+#include "fetch/process/transfer.h"
 
 using FetchProtocol::Reply;
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sandbox.h"
+#include "fetch/process/sandbox.h"
 
 #include <algorithm>
 #include <cerrno>

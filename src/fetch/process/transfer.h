@@ -2,8 +2,8 @@
 // One download of the fetcher, shared by the files that make up the Fetcher.
 #pragma once
 
-#include "fetcher.h"
-#include "gifstream.h"
+#include "fetch/process/fetcher.h"
+#include "fetch/process/gif/gifstream.h"
 
 #include <curl/curl.h>
 #include <optional>

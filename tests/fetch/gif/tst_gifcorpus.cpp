@@ -2,9 +2,9 @@
 // Real GIFs that nobody here made, from Debian's packages, against decoders as tolerant as
 // browsers: each one they read is shown, its first frame as they show it, unless it breaks one
 // of the preview's limits; and a few animations frame by frame.
-#include "gifdecoding.h"
-#include "gifstream.h"
-#include "previewpane.h"
+#include "fetch/process/gif/gifstream.h"
+#include "preview/previewpane.h"
+#include "support/gifdecoding.h"
 
 #include <QDir>
 #include <QFile>

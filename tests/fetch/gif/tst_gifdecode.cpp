@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The fetcher's GIF decoder: the walk that every GIF from the server passes before giflib sees
 // it, and the frames made of what the walk accepted.
-#include "gifdecoding.h"
-#include "giffixtures.h"
-#include "gifstream.h"
+#include "fetch/process/gif/gifstream.h"
+#include "fixtures/giffixtures.h"
+#include "support/gifdecoding.h"
 
 #include <QTest>
 
@@ -735,7 +735,9 @@ void TestGifDecode::extremeShapesShowAtLeastAPixel()
     QFETCH(QSize, canvas);
     QFETCH(qreal, ratio);
     QFETCH(QSize, shown);
-    QCOMPARE(GifDecoding::shownSize(canvas, Pane), shown);
+    const FetchProtocol::PixelSize shownInPane = FetchProtocol::shownSize(
+        {canvas.width(), canvas.height()}, {Pane.width(), Pane.height()});
+    QCOMPARE(QSize(shownInPane.width, shownInPane.height), shown);
     const Decoded decoded
         = GifDecoding::decode(solidGif(canvas, 2, 5), {.target = paneTarget(Pane, ratio)});
     QCOMPARE(decoded.error, Error::None);

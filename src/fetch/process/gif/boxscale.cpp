@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "boxscale.h"
+#include "fetch/process/gif/boxscale.h"
 
 #include <algorithm>
 #include <array>

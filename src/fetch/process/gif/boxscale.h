@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "gifstream.h"
+#include "fetch/process/gif/gifstream.h"
 
 #include <vector>
 

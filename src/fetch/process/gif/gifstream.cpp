@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "gifstream.h"
+#include "fetch/process/gif/gifstream.h"
 
-#include "boxscale.h"
-#include "gifwalk.h"
+#include "fetch/process/gif/boxscale.h"
+#include "fetch/process/gif/gifwalk.h"
 
 #include <algorithm>
 #include <array>

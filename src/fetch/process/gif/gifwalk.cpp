@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "gifwalk.h"
+#include "fetch/process/gif/gifwalk.h"
 
 #include <algorithm>
 #include <string_view>

@@ -2,7 +2,7 @@
 // The walk of a GIF's blocks, apart from the decoding that follows it.
 #pragma once
 
-#include "gifstream.h"
+#include "fetch/process/gif/gifstream.h"
 
 #include <array>
 #include <optional>
