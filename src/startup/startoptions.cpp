@@ -52,6 +52,57 @@ StartOptions::Notice refusedSettingNotice(const QSettings &settings, const QStri
                 + EmoticonCatalog::defaultGifFolderUrl()};
 }
 
+// The options every Qt program takes, which QApplication reads from the command line after this
+// has accepted them.
+QList<QCommandLineOption> qtOptions()
+{
+    const auto withValue = [](const QString &name, const QString &value, const QString &what) {
+        return QCommandLineOption(name, u"Qt: "_s + what, value);
+    };
+    const auto flag = [](const QString &name, const QString &what) {
+        return QCommandLineOption(name, u"Qt: "_s + what);
+    };
+    return {
+        withValue(u"platform"_s, u"name[:options]"_s,
+                  u"the window system plugin (xcb, wayland, offscreen, ...)."_s),
+        withValue(u"platformpluginpath"_s, u"path"_s, u"where to look for that plugin."_s),
+        withValue(u"platformtheme"_s, u"name"_s, u"the platform theme."_s),
+        withValue(u"plugin"_s, u"name"_s, u"an input plugin to load as well."_s),
+        withValue(u"display"_s, u"host:screen"_s, u"the X server to use (X11)."_s),
+        withValue(u"geometry"_s, u"geometry"_s, u"the window's geometry (X11)."_s),
+        withValue(u"qwindowgeometry"_s, u"geometry"_s, u"the window's geometry."_s),
+        withValue(u"qwindowicon"_s, u"icon"_s, u"the window's icon."_s),
+        withValue(u"qwindowtitle"_s, u"title"_s, u"the window's title."_s),
+        withValue(u"style"_s, u"style"_s, u"the widgets' style (Fusion, Windows, ...)."_s),
+        withValue(u"stylesheet"_s, u"file"_s, u"a style sheet for the widgets."_s),
+        flag(u"reverse"_s, u"lays the widgets out from right to left."_s),
+        withValue(u"session"_s, u"id"_s, u"the session to restore."_s),
+        flag(u"widgetcount"_s, u"counts the widgets left at the end."_s),
+    };
+}
+
+// Qt reads "-style=Fusion" but "-platform offscreen" only with the value apart: the other form
+// would be accepted here and then lost. The Qt option that an argument gives so, if any.
+std::optional<QString> qtOptionWithJoinedValue(const QStringList &arguments)
+{
+    for (const QString &argument : arguments.sliced(std::min<qsizetype>(1, arguments.size()))) {
+        if (argument == u"--"_s)
+            break;
+        const qsizetype equals = argument.indexOf(u'=');
+        if (!argument.startsWith(u'-') || equals < 0)
+            continue;
+        QStringView name = QStringView(argument).first(equals);
+        name = name.sliced(name.startsWith(u"--") ? 2 : 1);
+        if (name == u"style" || name == u"stylesheet")
+            continue;
+        for (const QCommandLineOption &option : qtOptions()) {
+            if (!option.valueName().isEmpty() && option.names().constFirst() == name)
+                return name.toString();
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 StartOptions StartOptions::read(const QStringList &arguments, const QSettings &settings)
@@ -67,16 +118,19 @@ StartOptions StartOptions::read(const QStringList &arguments, const QSettings &s
         u"Address of the web folder holding the emoticon GIFs: an absolute http:// or https:// "
         u"address ending in ForumGif/."_s,
         u"URL"_s);
-    // Qt's own help option also offers --help-all for Qt's options, which this program does not
-    // take.
+    // Qt's own help option would offer --help-all; Qt's options are listed with the others.
     const QCommandLineOption help({u"h"_s, u"help"_s}, u"Displays this help and exits."_s);
     const QCommandLineOption version({u"v"_s, u"version"_s}, u"Displays the version and exits."_s);
-    parser.addOptions({gifFolder, help, version});
-    // "-platform" names one unknown option, as a Qt user means it, not eight letters.
+    parser.addOption(gifFolder);
+    parser.addOptions(qtOptions());
+    parser.addOptions({help, version});
+    // "-platform" names one option, as a Qt user means it, not eight letters.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
+    if (const std::optional<QString> joined = qtOptionWithJoinedValue(arguments))
+        return usageError(u"Option '%1' takes its value as the next argument."_s.arg(*joined));
     if (!parser.positionalArguments().isEmpty())
         return usageError(u"Unexpected argument '%1'."_s.arg(parser.positionalArguments().first()));
     if (parser.isSet(help))

@@ -8,6 +8,13 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+
+// An argument that stands for the test's X server, which the program then has only from it.
+const QString DisplayFromEnvironment = u"<$DISPLAY>"_s;
+
+} // namespace
+
 class tst_CommandLine : public QObject
 {
     Q_OBJECT
@@ -26,9 +33,15 @@ void tst_CommandLine::commandLine_data()
 
     // On loopback, should anything fetch from it.
     const QString folder = u"http://127.0.0.1:1/other/ForumGif/"_s;
-    const QString help = u"Usage: \\S*velquin \\[options\\]\\n(.*\\n)*"
-                         u"  -f, --gif-folder <URL> .*\\n(.*\\n)*"
-                         u"  -h, --help .*\\n  -v, --version .*\\n"_s;
+    // Qt's own options are named too. Lines are matched one by one: with a dot that matches
+    // line ends too, the repeated groups would take the matcher past its limit.
+    const QString help = u"Usage: \\S*velquin \\[options\\]\\n([^\\n]*\\n)*"
+                         u"  -f, --gif-folder <URL> [^\\n]*\\n([^\\n]*\\n)*"
+                         u"  --platform <name\\[:options\\]> +Qt: [^\\n]*\\n([^\\n]*\\n)*"
+                         u"  --display <host:screen> +Qt: [^\\n]*\\n([^\\n]*\\n)*"
+                         u"  --style <style> +Qt: [^\\n]*\\n([^\\n]*\\n)*"
+                         u"  --reverse +Qt: [^\\n]*\\n([^\\n]*\\n)*"
+                         u"  -h, --help [^\\n]*\\n  -v, --version [^\\n]*\\n"_s;
     // Then the layers of the download process's sandbox this system gives.
     const QString version = u"velquin " VELQUIN_VERSION "\\ndownload sandbox: [^\\n]*seccomp\\n"_s;
     const QString hint = u"\\nTry 'velquin --help' for more information\\.\\n"_s;
@@ -56,9 +69,25 @@ void tst_CommandLine::commandLine_data()
     QTest::newRow("unknown option beside --help")
         << QStringList {u"--help"_s, u"--bogus"_s} << false << 2 << QString()
         << u"velquin: Unknown option 'bogus'\\."_s + hint;
-    QTest::newRow("Qt's own option")
-        << QStringList {u"-platform"_s, u"xcb"_s} << false << 2 << QString()
-        << u"velquin: Unknown option 'platform'\\."_s + hint;
+    // Qt's own options reach Qt, in either of the forms it reads.
+    QTest::newRow("-platform") << QStringList {u"-platform"_s, u"xcb"_s} << true << 0 << QString()
+                               << u".*"_s;
+    QTest::newRow("--platform") << QStringList {u"--platform"_s, u"xcb"_s} << true << 0 << QString()
+                                << u".*"_s;
+    // Without $DISPLAY in its environment, the program finds the server through the option.
+    QTest::newRow("-display") << QStringList {u"-display"_s, DisplayFromEnvironment} << true << 0
+                              << QString() << u".*"_s;
+    QTest::newRow("-style, -reverse")
+        << QStringList {u"-style"_s, u"Fusion"_s, u"-reverse"_s, u"-f"_s, folder} << true << 0
+        << QString() << u".*"_s;
+    QTest::newRow("-style=") << QStringList {u"-style=Fusion"_s} << true << 0 << QString()
+                             << u".*"_s;
+    QTest::newRow("-platform=, which Qt would not read")
+        << QStringList {u"-platform=xcb"_s} << false << 2 << QString()
+        << u"velquin: Option 'platform' takes its value as the next argument\\."_s + hint;
+    QTest::newRow("an option Qt does not have")
+        << QStringList {u"-platforms"_s, u"xcb"_s} << false << 2 << QString()
+        << u"velquin: Unknown option 'platforms'\\."_s + hint;
     QTest::newRow("--gif-folder without its value")
         << QStringList {u"--gif-folder"_s} << false << 2 << QString()
         << u"velquin: Missing value after '--gif-folder'\\."_s + hint;
@@ -90,7 +119,9 @@ void tst_CommandLine::commandLine()
     environment.insert(u"XDG_CONFIG_HOME"_s, u"/nonexistent"_s);
     environment.remove(u"QT_QPA_PLATFORM"_s);
     environment.remove(u"WAYLAND_DISPLAY"_s);
-    if (!window)
+    if (const qsizetype at = arguments.indexOf(DisplayFromEnvironment); at >= 0)
+        arguments[at] = environment.value(u"DISPLAY"_s);
+    if (!window || arguments.contains(u"-display"_s))
         environment.remove(u"DISPLAY"_s);
     velquin.setProcessEnvironment(environment);
     velquin.start(QStringLiteral(VELQUIN_PROGRAM), arguments);
