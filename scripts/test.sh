@@ -6,12 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON
+# Line tables are all the debug information a failure's report needs; full debug information
+# would make both builds a sixth slower.
+lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON "${lines_only[@]}"
 cmake --build build/test
 ctest --test-dir build/test --output-on-failure "$@"
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON \
-      -DVELQUIN_SANITIZE=ON -DVELQUIN_BUILD_BENCH=OFF
+      -DVELQUIN_SANITIZE=ON -DVELQUIN_BUILD_BENCH=OFF "${lines_only[@]}"
 cmake --build build/sanitize
 ctest --test-dir build/sanitize --output-on-failure -L unit "$@"
 
