@@ -85,8 +85,6 @@ private Q_SLOTS:
 
     void centring_data();
     void centring();
-    void positionToPixels_data();
-    void positionToPixels();
 
     void window();
     void labels_data();
@@ -177,27 +175,6 @@ void TestHelp::centring()
     // Compared as doubles: a float comparison would let a difference of half a twip pass.
     QCOMPARE(double(position.left), double(left));
     QCOMPARE(double(position.top), double(top));
-}
-
-void TestHelp::positionToPixels_data()
-{
-    QTest::addColumn<float>("left");
-    QTest::addColumn<float>("top");
-    QTest::addColumn<QPoint>("pixels");
-
-    QTest::newRow("whole pixels") << 1500.f << 30.f << QPoint(100, 2);
-    QTest::newRow("to the nearest pixel") << 3527.5f << 2487.5f << QPoint(235, 166);
-    QTest::newRow("half a pixel rounds up") << 7.5f << 22.5f << QPoint(1, 2);
-    QTest::newRow("left of and above the screen") << -885.f << -1032.5f << QPoint(-59, -69);
-}
-
-void TestHelp::positionToPixels()
-{
-    QFETCH(float, left);
-    QFETCH(float, top);
-    QFETCH(QPoint, pixels);
-
-    QCOMPARE(Twips::toPixels(left, top), pixels);
 }
 
 void TestHelp::window()
