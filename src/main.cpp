@@ -24,7 +24,7 @@ int main(int argc, char *argv[])
     PreviewPane::returnLargeBuffersToSystem();
     Services services = Services::qt();
     services.previewFactory = [](QWidget *parent) -> Preview * { return new PreviewPane(parent); };
-    frmVelquin picker(services, options.gifFolderUrl);
+    PickerWindow picker(services, options.gifFolderUrl);
     picker.show();
     if (options.settingsNotice)
         services.messageBox->exclamation(options.settingsNotice->text,

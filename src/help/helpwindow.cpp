@@ -48,7 +48,7 @@ QMargins frameMargins(const QWidget &window)
 
 } // namespace
 
-frmVelquinHelp::frmVelquinHelp(const QWidget &picker, const Services &services)
+HelpWindow::HelpWindow(const QWidget &picker, const Services &services)
     : QDialog(nullptr,
               Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowCloseButtonHint)
@@ -65,66 +65,68 @@ frmVelquinHelp::frmVelquinHelp(const QWidget &picker, const Services &services)
 
     createControls();
 
-    runReportingErrors(m_services, [this] { Form_Load(); });
+    runReportingErrors(m_services, [this] { centreOnPicker(); });
 }
 
-void frmVelquinHelp::createControls()
+void HelpWindow::createControls()
 {
-    Label1 = heading(u"A COSA SERVE"_s, this);
-    place(Label1, u"Label1"_s, 120, 120, 4455, 255);
+    m_purposeHeading = heading(u"A COSA SERVE"_s, this);
+    place(m_purposeHeading, u"Label1"_s, 120, 120, 4455, 255);
 
-    Label2 = body(u"Velquin è un piccolo programma che vi permetterà di ottenere in tempo reale il "
-                  u"BBCode per visualizzare  le gif proposte, pronto per essere incollato nei "
-                  u"vostri post."_s,
-                  Qt::AlignHCenter, this);
-    place(Label2, u"Label2"_s, 120, 480, 4455, 615);
+    m_purposeText = body(u"Velquin è un piccolo programma che vi permetterà di ottenere in tempo "
+                         u"reale il BBCode per visualizzare  le gif proposte, pronto per essere "
+                         u"incollato nei vostri post."_s,
+                         Qt::AlignHCenter, this);
+    place(m_purposeText, u"Label2"_s, 120, 480, 4455, 615);
 
-    Line1 = rule(u"Line1"_s, 1200, this);
+    m_upperRule = rule(u"Line1"_s, 1200, this);
 
-    Label3 = heading(u"COME SI USA"_s, this);
-    place(Label3, u"Label3"_s, 120, 1320, 4455, 255);
+    m_usageHeading = heading(u"COME SI USA"_s, this);
+    place(m_usageHeading, u"Label3"_s, 120, 1320, 4455, 255);
 
-    Label4 = body(u"Usarlo è davvero semplicissimo ! ... Basta selezionare la gif voluta che verrà "
-                  u"mostrata in anteprima."_s,
-                  Qt::AlignHCenter, this);
-    place(Label4, u"Label4"_s, 120, 1680, 4455, 495);
+    m_usageText = body(u"Usarlo è davvero semplicissimo ! ... Basta selezionare la gif voluta che "
+                       u"verrà mostrata in anteprima."_s,
+                       Qt::AlignHCenter, this);
+    place(m_usageText, u"Label4"_s, 120, 1680, 4455, 495);
 
-    Label5 = body(u"Fatto questo vi basterà cliccare sul segno di spunta"_s, Qt::AlignLeft, this);
-    place(Label5, u"Label5"_s, 120, 2160, 3855, 255);
+    m_tickLead
+        = body(u"Fatto questo vi basterà cliccare sul segno di spunta"_s, Qt::AlignLeft, this);
+    place(m_tickLead, u"Label5"_s, 120, 2160, 3855, 255);
 
     // The tick button's picture, drawn at this smaller size, framed as the tick button is while
     // pressed.
-    Image1 = new PictureBox(this);
-    place(Image1, u"Image1"_s, 4080, 2160, 375, 375);
-    Image1->setPicture(u":/icons/tick-small.png"_s);
-    Image1->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
-    connect(Image1, &PictureBox::clicked, this, &frmVelquinHelp::Image1_Click);
+    m_tickPicture = new PictureBox(this);
+    place(m_tickPicture, u"Image1"_s, 4080, 2160, 375, 375);
+    m_tickPicture->setPicture(u":/icons/tick-small.png"_s);
+    m_tickPicture->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
+    connect(m_tickPicture, &PictureBox::clicked, this, &HelpWindow::pointToTheCopyButton);
 
-    Label6 = body(u"che trovate in basso, e il relativo BBCode verrà copiato ! A questo punto "
-                  u"incollatelo con CTRL V nel vostro post ed il gioco è fatto !"_s,
-                  Qt::AlignLeft, this);
-    place(Label6, u"Label6"_s, 120, 2400, 3855, 735);
+    m_tickFollow
+        = body(u"che trovate in basso, e il relativo BBCode verrà copiato ! A questo punto "
+               u"incollatelo con CTRL V nel vostro post ed il gioco è fatto !"_s,
+               Qt::AlignLeft, this);
+    place(m_tickFollow, u"Label6"_s, 120, 2400, 3855, 735);
 
-    Line2 = rule(u"Line2"_s, 3120, this);
+    m_lowerRule = rule(u"Line2"_s, 3120, this);
 
-    cmdExit = new QPushButton(u"ma è facilissimo ! chi se lo aspettava ???"_s, this);
-    place(cmdExit, u"cmdExit"_s, 120, 3240, 4455, 255);
-    cmdExit->setFont(makeFont(u"MS Sans Serif"_s, 8.25, true));
+    m_closeButton = new QPushButton(u"ma è facilissimo ! chi se lo aspettava ???"_s, this);
+    place(m_closeButton, u"cmdExit"_s, 120, 3240, 4455, 255);
+    m_closeButton->setFont(makeFont(u"MS Sans Serif"_s, 8.25, true));
     // Not a default button: Enter leaves the window open.
-    cmdExit->setAutoDefault(false);
-    cmdExit->setDefault(false);
-    cmdExit->setFocusPolicy(Qt::StrongFocus);
-    cmdExit->setFocus();
-    connect(cmdExit, &QPushButton::clicked, this, &frmVelquinHelp::cmdExit_Click);
+    m_closeButton->setAutoDefault(false);
+    m_closeButton->setDefault(false);
+    m_closeButton->setFocusPolicy(Qt::StrongFocus);
+    m_closeButton->setFocus();
+    connect(m_closeButton, &QPushButton::clicked, this, &HelpWindow::close);
 }
 
-void frmVelquinHelp::showModal(const QWidget &picker, const Services &services)
+void HelpWindow::showModal(const QWidget &picker, const Services &services)
 {
-    frmVelquinHelp help(picker, services);
+    HelpWindow help(picker, services);
     help.exec();
 }
 
-void frmVelquinHelp::Form_Load()
+void HelpWindow::centreOnPicker()
 {
     // Until the window system has framed this window, its frame is taken to match the
     // picker's: both are ordinary titled windows of the same desktop.
@@ -139,7 +141,7 @@ void frmVelquinHelp::Form_Load()
     move(Twips::toPixels(position.left, position.top));
 }
 
-void frmVelquinHelp::Image1_Click()
+void HelpWindow::pointToTheCopyButton()
 {
     runReportingErrors(m_services, [this] {
         m_services.messageBox->exclamation(
@@ -148,12 +150,7 @@ void frmVelquinHelp::Image1_Click()
     });
 }
 
-void frmVelquinHelp::cmdExit_Click()
-{
-    runReportingErrors(m_services, [this] { close(); });
-}
-
-void frmVelquinHelp::keyPressEvent(QKeyEvent *event)
+void HelpWindow::keyPressEvent(QKeyEvent *event)
 {
     // Escape leaves it as every dialog can be left: the way its close box does.
     if (event->matches(QKeySequence::Cancel)) {
@@ -163,19 +160,19 @@ void frmVelquinHelp::keyPressEvent(QKeyEvent *event)
     QDialog::keyPressEvent(event);
 }
 
-void frmVelquinHelp::showEvent(QShowEvent *event)
+void HelpWindow::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     centreAgainOnceFramed();
 }
 
-void frmVelquinHelp::moveEvent(QMoveEvent *event)
+void HelpWindow::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
     centreAgainOnceFramed();
 }
 
-void frmVelquinHelp::centreAgainOnceFramed()
+void HelpWindow::centreAgainOnceFramed()
 {
     // The window manager frames the window only after it is shown. Should the real frame differ
     // from the one the centring assumed, centre again with the real one; a move by the user
@@ -183,5 +180,5 @@ void frmVelquinHelp::centreAgainOnceFramed()
     if (!isVisible() || frameGeometry().size() == size()
         || frameGeometry().size() == m_centredOuterSize)
         return;
-    runReportingErrors(m_services, [this] { Form_Load(); });
+    runReportingErrors(m_services, [this] { centreOnPicker(); });
 }

@@ -29,32 +29,20 @@ constexpr CentredPosition centredOn(const Twips::WindowGeometry &on, float width
     return {left, top};
 }
 
-// The help window: explains the picker in Italian, centred on it.
-// Controls are public, as in a form description, so tests can drive them.
-class frmVelquinHelp : public QDialog
+// The help window: explains the picker in Italian, centred on it. Its controls keep the object
+// names of the window's description, which is how tests and assistive tools find them.
+class HelpWindow : public QDialog
 {
     Q_OBJECT
 public:
-    frmVelquinHelp(const QWidget &picker, const Services &services);
+    HelpWindow(const QWidget &picker, const Services &services);
 
     // Builds the window anew, shows it modally and returns once it is closed.
     static void showModal(const QWidget &picker, const Services &services);
 
-    QLabel *Label1 = nullptr;
-    QLabel *Label2 = nullptr;
-    LineShape *Line1 = nullptr;
-    QLabel *Label3 = nullptr;
-    QLabel *Label4 = nullptr;
-    QLabel *Label5 = nullptr;
-    PictureBox *Image1 = nullptr;
-    QLabel *Label6 = nullptr;
-    LineShape *Line2 = nullptr;
-    QPushButton *cmdExit = nullptr;
-
 public Q_SLOTS:
-    void Form_Load();
-    void Image1_Click();
-    void cmdExit_Click();
+    // The small tick is only a picture of the real one: a click on it says where to click.
+    void pointToTheCopyButton();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -63,10 +51,22 @@ protected:
 
 private:
     void createControls();
+    void centreOnPicker();
     void centreAgainOnceFramed();
 
     const QWidget &m_picker;
     const Services &m_services;
     // The outer size that the last centring counted with, in pixels.
     QSize m_centredOuterSize;
+
+    QLabel *m_purposeHeading = nullptr;
+    QLabel *m_purposeText = nullptr;
+    LineShape *m_upperRule = nullptr;
+    QLabel *m_usageHeading = nullptr;
+    QLabel *m_usageText = nullptr;
+    QLabel *m_tickLead = nullptr;
+    PictureBox *m_tickPicture = nullptr;
+    QLabel *m_tickFollow = nullptr;
+    LineShape *m_lowerRule = nullptr;
+    QPushButton *m_closeButton = nullptr;
 };

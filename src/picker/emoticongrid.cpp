@@ -2,6 +2,7 @@
 #include "picker/emoticongrid.h"
 
 #include "catalog/emoticoncatalog.h"
+#include "widgets/formhelpers.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -37,7 +38,7 @@ void notify(QObject *object, QAccessible::Event type)
 QMimeData *EmoticonCell::dragData() const
 {
     auto *data = new QMimeData;
-    data->setText(m_tag);
+    data->setText(m_entry.tag);
     return data;
 }
 
@@ -78,7 +79,7 @@ void EmoticonCell::mouseReleaseEvent(QMouseEvent *event)
     PictureBox::mouseReleaseEvent(event);
 }
 
-EmoticonGrid::EmoticonGrid(QWidget *parent)
+EmoticonGrid::EmoticonGrid(const QString &gifFolderUrl, QWidget *parent)
     : QWidget(parent)
     , m_typedReset(new QTimer(this))
 {
@@ -91,16 +92,30 @@ EmoticonGrid::EmoticonGrid(QWidget *parent)
     m_typedReset->setSingleShot(true);
     m_typedReset->setInterval(1000);
     connect(m_typedReset, &QTimer::timeout, this, [this] { m_typed.clear(); });
+
+    for (int i = 0; i < EmoticonCatalog::Count; ++i) {
+        auto *cell = new EmoticonCell(i, EmoticonEntry::at(i, gifFolderUrl), this);
+        const QRect cellRect = EmoticonCatalog::cellRect(i);
+        place(cell, u"imgEmo(%1)"_s.arg(i), cellRect.x(), cellRect.y(), cellRect.width(),
+              cellRect.height());
+        cell->setPicture(EmoticonCatalog::picturePath(i));
+        cell->setAnimation(PictureBox::Animation::OnHover);
+        cell->setToolTip(EmoticonCatalog::caption(i));
+        cell->setAccessibleName(EmoticonCatalog::caption(i));
+        connect(cell, &PictureBox::clicked, this, [this, i] { Q_EMIT selected(i); });
+        m_cells.at(static_cast<std::size_t>(i)) = cell;
+    }
 }
 
-EmoticonCell *EmoticonGrid::cell(qint16 index) const
+EmoticonCell *EmoticonGrid::cell(int index) const
 {
-    return findChild<EmoticonCell *>(u"imgEmo(%1)"_s.arg(index), Qt::FindDirectChildrenOnly);
+    return EmoticonCatalog::isValidIndex(index) ? m_cells.at(static_cast<std::size_t>(index))
+                                                : nullptr;
 }
 
-void EmoticonGrid::setSelected(qint16 index)
+void EmoticonGrid::setSelectedIndex(int index)
 {
-    const qint16 previous = m_selected;
+    const int previous = m_selected;
     m_selected = index;
     if (previous >= 0 && previous != index)
         notify(cell(previous), QAccessible::SelectionRemove);
@@ -126,7 +141,7 @@ void EmoticonGrid::focusInEvent(QFocusEvent *event)
     }
 }
 
-qint16 EmoticonGrid::cellForKey(const QKeyEvent &event)
+int EmoticonGrid::cellForKey(const QKeyEvent &event)
 {
     const Qt::KeyboardModifiers modifiers = event.modifiers() & ~Qt::KeypadModifier;
     if (modifiers & ~Qt::ShiftModifier)
@@ -158,20 +173,20 @@ qint16 EmoticonGrid::cellForKey(const QKeyEvent &event)
         break;
     }
     // A move off the grid, or onto the selected cell, leads nowhere new.
-    return next < 0 || next > last || next == current ? -1 : qint16(next);
+    return next < 0 || next > last || next == current ? -1 : next;
 }
 
-qint16 EmoticonGrid::cellForTyping(const QString &text)
+int EmoticonGrid::cellForTyping(const QString &text)
 {
     if (text.isEmpty() || !text.at(0).isPrint() || text.at(0).isSpace())
         return -1;
     m_typed = m_typedReset->isActive() ? m_typed + text : text;
     m_typedReset->start();
 
-    const auto find = [this](const QString &typed, int from) -> qint16 {
+    const auto find = [](const QString &typed, int from) -> int {
         const QString wanted = folded(typed);
         for (int step = 0; step < EmoticonCatalog::Count; ++step) {
-            const auto index = qint16((std::max(from, 0) + step) % EmoticonCatalog::Count);
+            const int index = (std::max(from, 0) + step) % EmoticonCatalog::Count;
             if (folded(EmoticonCatalog::caption(index)).startsWith(wanted))
                 return index;
         }
@@ -179,7 +194,7 @@ qint16 EmoticonGrid::cellForTyping(const QString &text)
     };
     // A new search looks past the selection; typing on may stay on it.
     const bool newSearch = m_typed == text;
-    const qint16 found = find(m_typed, newSearch ? m_selected + 1 : m_selected);
+    const int found = find(m_typed, newSearch ? m_selected + 1 : m_selected);
     if (found >= 0 || newSearch)
         return found;
     // The same letter again and again steps through the captions that start with it.

@@ -2,9 +2,12 @@
 #pragma once
 
 // The picker's emoticon grid: the control the keyboard moves through, and its cells.
+#include "catalog/emoticoncatalog.h"
+#include "picker/emoticonentry.h"
 #include "widgets/picturebox.h"
 
 #include <QWidget>
+#include <array>
 #include <optional>
 
 class QKeyEvent;
@@ -18,16 +21,17 @@ class EmoticonCell : public PictureBox
 {
     Q_OBJECT
 public:
-    EmoticonCell(qint16 index, QWidget *grid)
+    EmoticonCell(int index, const EmoticonEntry &entry, QWidget *grid)
         : PictureBox(grid)
         , m_index(index)
+        , m_entry(entry)
     { }
 
     // Its place in the catalog and in the grid.
-    qint16 index() const { return m_index; }
+    int index() const { return m_index; }
 
-    // The tag that copying this emoticon puts on the clipboard.
-    void setTag(const QString &tag) { m_tag = tag; }
+    // Its GIF's address and the tag that copying this emoticon puts on the clipboard.
+    const EmoticonEntry &entry() const { return m_entry; }
     // What a drag from the cell carries: the tag as plain text only, so that a browser inserts
     // the text instead of opening the address.
     QMimeData *dragData() const;
@@ -38,39 +42,45 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    const qint16 m_index;
-    QString m_tag;
+    const int m_index;
+    const EmoticonEntry m_entry;
     // Where the left button went down, while a drag may still start from there.
     std::optional<QPoint> m_pressedAt;
     bool m_dragged = false;
 };
 
-// The emoticon cells as one control: it takes the keyboard focus by Tab, finds the cell that a
-// key leads to, and tells assistive tools which cell is selected, as a table of its rows and
-// columns. The mouse goes straight to the cells.
+// The emoticon cells as one control: it makes a cell of each catalog entry, takes the keyboard
+// focus by Tab, finds the cell that a key leads to, and tells assistive tools which cell is
+// selected, as a table of its rows and columns. The mouse goes straight to the cells.
 class EmoticonGrid : public QWidget
 {
     Q_OBJECT
 public:
-    explicit EmoticonGrid(QWidget *parent = nullptr);
+    // The cells' tags point into the folder at gifFolderUrl.
+    explicit EmoticonGrid(const QString &gifFolderUrl, QWidget *parent = nullptr);
 
     // The selected cell's index, or -1 before the first selection.
-    qint16 selected() const { return m_selected; }
-    void setSelected(qint16 index);
+    int selectedIndex() const { return m_selected; }
+    void setSelectedIndex(int index);
     // Null for an index off the grid.
-    EmoticonCell *cell(qint16 index) const;
+    EmoticonCell *cell(int index) const;
 
     // The cell that a key leads to from the selection: arrows, Home, End, or the start of a
     // caption typed. -1 when the key is none of these or leads nowhere new.
-    qint16 cellForKey(const QKeyEvent &event);
+    int cellForKey(const QKeyEvent &event);
+
+Q_SIGNALS:
+    // A cell was clicked, by the mouse, the keyboard or an assistive tool.
+    void selected(int index);
 
 protected:
     void focusInEvent(QFocusEvent *event) override;
 
 private:
-    qint16 cellForTyping(const QString &text);
+    int cellForTyping(const QString &text);
 
-    qint16 m_selected = -1;
+    std::array<EmoticonCell *, EmoticonCatalog::Count> m_cells {};
+    int m_selected = -1;
     QString m_typed;
     QTimer *m_typedReset = nullptr;
 };

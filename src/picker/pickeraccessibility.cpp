@@ -5,7 +5,6 @@
 #include "picker/emoticongrid.h"
 
 #include <QAccessibleWidget>
-#include <QListWidget>
 
 using namespace Qt::StringLiterals;
 
@@ -63,7 +62,7 @@ public:
             static_cast<EmoticonCell *>(widget())->animateClick();
     }
 
-    bool isSelected() const override { return grid()->cell(grid()->selected()) == widget(); }
+    bool isSelected() const override { return grid()->cell(grid()->selectedIndex()) == widget(); }
     QList<QAccessibleInterface *> columnHeaderCells() const override { return {}; }
     QList<QAccessibleInterface *> rowHeaderCells() const override { return {}; }
     int columnIndex() const override { return columnOf(index()); }
@@ -104,7 +103,7 @@ public:
     {
         if (column < 0 || column >= columnCount() || row < 0 || row >= rowCount())
             return nullptr;
-        EmoticonCell *cell = grid()->cell(qint16(row * EmoticonCatalog::Columns + column));
+        EmoticonCell *cell = grid()->cell(row * EmoticonCatalog::Columns + column);
         return cell ? QAccessible::queryAccessibleInterface(cell) : nullptr;
     }
     int selectedCellCount() const override { return selectedCell() ? 1 : 0; }
@@ -133,50 +132,15 @@ private:
     EmoticonGrid *grid() const { return static_cast<EmoticonGrid *>(widget()); }
     QAccessibleInterface *selectedCell() const
     {
-        EmoticonCell *cell = grid()->cell(grid()->selected());
+        EmoticonCell *cell = grid()->cell(grid()->selectedIndex());
         return cell ? QAccessible::queryAccessibleInterface(cell) : nullptr;
-    }
-};
-
-// The window without its hidden list of file names, which only the program reads.
-class PickerAccessible : public QAccessibleWidget
-{
-public:
-    explicit PickerAccessible(QWidget *picker)
-        : QAccessibleWidget(picker, QAccessible::Window)
-    { }
-
-    int childCount() const override { return int(shown().size()); }
-    QAccessibleInterface *child(int index) const override
-    {
-        const QWidgetList children = shown();
-        if (index < 0 || index >= children.size())
-            return nullptr;
-        return QAccessible::queryAccessibleInterface(children.at(index));
-    }
-    int indexOfChild(const QAccessibleInterface *child) const override
-    {
-        return child ? int(shown().indexOf(child->object())) : -1;
-    }
-
-private:
-    QWidgetList shown() const
-    {
-        QWidgetList children;
-        for (QObject *object : widget()->children()) {
-            auto *child = qobject_cast<QWidget *>(object);
-            // The hidden list is the window's only list widget.
-            if (child && !child->isWindow() && !qobject_cast<QListWidget *>(child))
-                children.append(child);
-        }
-        return children;
     }
 };
 
 QAccessibleInterface *pickerAccessible(const QString &className, QObject *object)
 {
-    if (className == u"frmVelquin"_s)
-        return new PickerAccessible(static_cast<QWidget *>(object));
+    if (className == u"PickerWindow"_s)
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
     if (className == u"EmoticonGrid"_s)
         return new GridAccessible(static_cast<EmoticonGrid *>(object));
     if (className == u"EmoticonCell"_s)

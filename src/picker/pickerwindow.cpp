@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
 #include <QPainter>
 #include <QTimer>
 
@@ -58,7 +57,7 @@ bool isCopyKey(const QKeyEvent &event)
 
 } // namespace
 
-frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QWidget *parent)
+PickerWindow::PickerWindow(const Services &services, const QString &gifFolderUrl, QWidget *parent)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
@@ -80,29 +79,28 @@ frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QW
     createButtons();
     createNotice();
     // The first preview then waits only for its own request, even from a far server.
-    runIgnoringErrors([this] {
-        WB->keepConnectionFor(EmoticonCatalog::gifAddress(m_gifFolderUrl, lstEmo->item(0)->text()));
-    });
+    runIgnoringErrors([this] { m_preview->keepConnectionFor(m_grid->cell(0)->entry().gifUrl); });
 
-    tmrAdvOff = new QTimer(this);
-    tmrAdvOff->setObjectName(u"tmrAdvOff"_s);
-    tmrAdvOff->setInterval(NoticeMilliseconds);
+    m_noticeTimer = new QTimer(this);
+    m_noticeTimer->setObjectName(u"tmrAdvOff"_s);
+    m_noticeTimer->setInterval(NoticeMilliseconds);
     // A coarse timer may fire up to 5 % early; the notice shows its full three seconds.
-    tmrAdvOff->setTimerType(Qt::PreciseTimer);
-    connect(tmrAdvOff, &QTimer::timeout, this, &frmVelquin::tmrAdvOff_Timer);
+    m_noticeTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_noticeTimer, &QTimer::timeout, this, &PickerWindow::hideNotice);
 
     // The grid has the focus when the window opens; Tab and Shift+Tab go round the grid, the
     // preview pane, the tick and the help button. None of them takes the focus by a click.
-    setFocusProxy(grid);
-    setTabOrder(grid, WB);
-    setTabOrder(WB, imgOk);
-    setTabOrder(imgOk, imgHelp);
+    setFocusProxy(m_grid);
+    setTabOrder(m_grid, m_preview);
+    setTabOrder(m_preview, m_copyButton);
+    setTabOrder(m_copyButton, m_helpButton);
     // The preview hears of the user's keys and of the pointer over the emoticons.
-    for (QWidget *watched : {static_cast<QWidget *>(grid), static_cast<QWidget *>(WB),
-                             static_cast<QWidget *>(imgOk), static_cast<QWidget *>(imgHelp)})
+    for (QWidget *watched :
+         {static_cast<QWidget *>(m_grid), static_cast<QWidget *>(m_preview),
+          static_cast<QWidget *>(m_copyButton), static_cast<QWidget *>(m_helpButton)})
         watched->installEventFilter(this);
-    for (PictureBox *cell : imgEmo)
-        cell->installEventFilter(this);
+    for (int i = 0; i < EmoticonCatalog::Count; ++i)
+        m_grid->cell(i)->installEventFilter(this);
 
     // Only the keyboard's focus cue needs a repaint; a mouse user's window is left alone.
     connect(qApp, &QApplication::focusChanged, this, [this] {
@@ -112,181 +110,159 @@ frmVelquin::frmVelquin(const Services &services, const QString &gifFolderUrl, QW
 
     // Looking the fonts up now, while the pictures are still being decoded on other cores,
     // keeps that work from waiting behind the first paint.
-    QFontMetrics(Label1->font()).height();
+    QFontMetrics(m_previewHeading->font()).height();
     setWindowIcon(icon.icon());
 }
 
-void frmVelquin::createGrid()
+void PickerWindow::createGrid()
 {
-    // The hidden list keeps the file names, aligned with the cells by index.
-    lstEmo = new QListWidget(this);
-    place(lstEmo, u"lstEmo"_s, 840, 3840, 2295, 450);
-    lstEmo->setFocusPolicy(Qt::NoFocus);
-    lstEmo->hide();
-
     // At the client area's corner, so the cells' places are the same in it as in the window.
-    grid = new EmoticonGrid(this);
+    m_grid = new EmoticonGrid(m_gifFolderUrl, this);
     const QRect cellsTwips = EmoticonCatalog::cellRect(0)
                                  .united(EmoticonCatalog::cellRect(EmoticonCatalog::Columns - 1))
                                  .united(EmoticonCatalog::cellRect(EmoticonCatalog::Count - 1));
-    place(grid, u"grid"_s, 0, 0, cellsTwips.right() + 1, cellsTwips.bottom() + 1);
-
-    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
-        lstEmo->addItem(EmoticonCatalog::fileName(i));
-
-        auto *cell = new EmoticonCell(i, grid);
-        const QRect cellRect = EmoticonCatalog::cellRect(i);
-        place(cell, u"imgEmo(%1)"_s.arg(i), cellRect.x(), cellRect.y(), cellRect.width(),
-              cellRect.height());
-        cell->setPicture(EmoticonCatalog::picturePath(i));
-        cell->setAnimation(PictureBox::Animation::OnHover);
-        cell->setToolTip(EmoticonCatalog::caption(i));
-        cell->setAccessibleName(EmoticonCatalog::caption(i));
-        cell->setTag(EmoticonCatalog::bbCode(
-            EmoticonCatalog::gifAddress(m_gifFolderUrl, EmoticonCatalog::fileName(i))));
-        connect(cell, &PictureBox::clicked, this, [this, i] { imgEmo_Click(i); });
-        imgEmo.at(static_cast<std::size_t>(i)) = cell;
-    }
+    place(m_grid, u"grid"_s, 0, 0, cellsTwips.right() + 1, cellsTwips.bottom() + 1);
+    connect(m_grid, &EmoticonGrid::selected, this, &PickerWindow::select);
 
     // Created after the cells, so it is drawn above them.
-    shaSel = new ShapeBox(MarkerRed, MarkerWidthPixels, this);
-    place(shaSel, u"shaSel"_s, 120, 120, 615, 615);
-    shaSel->hide();
+    m_marker = new ShapeBox(MarkerRed, MarkerWidthPixels, this);
+    place(m_marker, u"shaSel"_s, 120, 120, 615, 615);
+    m_marker->hide();
 }
 
-void frmVelquin::createPreview()
+void PickerWindow::createPreview()
 {
-    Label1 = makeLabel(u"ANTEPRIMA"_s, arial(14.25, true), Cyan, Qt::AlignHCenter, this);
-    place(Label1, u"Label1"_s, 7560, 240, 2055, 375);
+    m_previewHeading = makeLabel(u"ANTEPRIMA"_s, arial(14.25, true), Cyan, Qt::AlignHCenter, this);
+    place(m_previewHeading, u"Label1"_s, 7560, 240, 2055, 375);
 
-    WB = m_services.previewFactory(this);
-    place(WB, u"WB"_s, 7560, 840, 2055, 1815);
-    WB->setFocusPolicy(Qt::StrongFocus);
-    WB->setAccessibleName(u"Anteprima"_s);
+    m_preview = m_services.previewFactory(this);
+    place(m_preview, u"WB"_s, 7560, 840, 2055, 1815);
+    m_preview->setFocusPolicy(Qt::StrongFocus);
+    m_preview->setAccessibleName(u"Anteprima"_s);
 
-    lblTip = makeLabel(QString(), arial(9.75), Yellow, Qt::AlignHCenter, this);
-    place(lblTip, u"lblTip"_s, 7560, 2760, 2055, 375);
+    m_caption = makeLabel(QString(), arial(9.75), Yellow, Qt::AlignHCenter, this);
+    place(m_caption, u"lblTip"_s, 7560, 2760, 2055, 375);
 }
 
-void frmVelquin::createButtons()
+void PickerWindow::createButtons()
 {
-    imgOk = pictureButton(this, u"imgOk"_s, 7560, u":/icons/tick.png"_s,
-                          u"Copia il BBCode della Gif"_s);
-    imgOk->setEnabled(false);
-    connect(imgOk, &PictureBox::mouseDown, this, &frmVelquin::imgOk_MouseDown);
-    connect(imgOk, &PictureBox::mouseUp, this, &frmVelquin::imgOk_MouseUp);
-    connect(imgOk, &PictureBox::clicked, this, &frmVelquin::imgOk_Click);
+    m_copyButton = pictureButton(this, u"imgOk"_s, 7560, u":/icons/tick.png"_s,
+                                 u"Copia il BBCode della Gif"_s);
+    m_copyButton->setEnabled(false);
+    connect(m_copyButton, &PictureBox::mouseDown, this, &PickerWindow::showCopyButtonPressed);
+    connect(m_copyButton, &PictureBox::mouseUp, this, &PickerWindow::showCopyButtonReleased);
+    connect(m_copyButton, &PictureBox::clicked, this, &PickerWindow::copyTag);
 
-    imgHelp = pictureButton(this, u"imgHelp"_s, 8880, u":/icons/help.png"_s,
-                            u"Che cosa devo fare ??"_s);
-    connect(imgHelp, &PictureBox::clicked, this, &frmVelquin::imgHelp_Click);
+    m_helpButton = pictureButton(this, u"imgHelp"_s, 8880, u":/icons/help.png"_s,
+                                 u"Che cosa devo fare ??"_s);
+    connect(m_helpButton, &PictureBox::clicked, this, &PickerWindow::showHelp);
 }
 
-void frmVelquin::createNotice()
+void PickerWindow::createNotice()
 {
-    fraDone = new NoticePanel(this);
-    place(fraDone, u"fraDone"_s, 4680, 3720, 2535, 735);
-    fillBackground(fraDone, Qt::white);
-    fraDone->hide();
+    m_copiedNotice = new NoticePanel(this);
+    place(m_copiedNotice, u"fraDone"_s, 4680, 3720, 2535, 735);
+    fillBackground(m_copiedNotice, Qt::white);
+    m_copiedNotice->hide();
 
-    imgDone = new PictureBox(fraDone);
-    place(imgDone, u"imgDone"_s, 120, 0, 735, 735);
-    imgDone->setPicture(EmoticonCatalog::picturePath(EmoticonCatalog::NoticeDefaultIndex));
-    imgDone->setAnimation(PictureBox::Animation::WhileVisible);
+    m_noticePicture = new PictureBox(m_copiedNotice);
+    place(m_noticePicture, u"imgDone"_s, 120, 0, 735, 735);
+    m_noticePicture->setPicture(EmoticonCatalog::picturePath(EmoticonCatalog::NoticeDefaultIndex));
+    m_noticePicture->setAnimation(PictureBox::Animation::WhileVisible);
 
-    Label2 = makeLabel(u"COPIATO !"_s, arial(12, true), QColor(), Qt::AlignHCenter, fraDone);
-    place(Label2, u"Label2"_s, 1080, 240, 1335, 375);
-    fraDone->setAccessibleName(Label2->text());
+    m_noticeText
+        = makeLabel(u"COPIATO !"_s, arial(12, true), QColor(), Qt::AlignHCenter, m_copiedNotice);
+    place(m_noticeText, u"Label2"_s, 1080, 240, 1335, 375);
+    m_copiedNotice->setAccessibleName(m_noticeText->text());
 }
 
-void frmVelquin::imgEmo_Click(qint16 index)
+void PickerWindow::select(int index)
 {
-    if (!EmoticonCatalog::isValidIndex(index))
+    const EmoticonCell *cell = m_grid->cell(index);
+    if (!cell)
         return;
-    const PictureBox *cell = imgEmo.at(static_cast<std::size_t>(index));
 
-    fraDone->setVisible(false);
-    tmrAdvOff->stop();
+    m_copiedNotice->setVisible(false);
+    m_noticeTimer->stop();
     // The marker takes the cell's corner and keeps its own size.
-    shaSel->move(cell->pos());
-    shaSel->setVisible(true);
-    grid->setSelected(index);
-    imgOk->setEnabled(true);
-    imgDone->setPicture(cell->picture());
-    strGifUrl = EmoticonCatalog::gifAddress(m_gifFolderUrl, lstEmo->item(index)->text());
-    lblTip->setText(cell->toolTip());
-    WB->setAccessibleDescription(cell->toolTip());
+    m_marker->move(cell->pos());
+    m_marker->setVisible(true);
+    m_grid->setSelectedIndex(index);
+    m_copyButton->setEnabled(true);
+    m_noticePicture->setPicture(cell->picture());
+    m_chosen = cell->entry();
+    m_caption->setText(cell->toolTip());
+    m_preview->setAccessibleDescription(cell->toolTip());
     // Whatever the preview does, the selection above stands and the tick copies it.
-    runIgnoringErrors([this] { WB->navigate(strGifUrl); });
+    runIgnoringErrors([this] { m_preview->navigate(m_chosen.gifUrl); });
 }
 
-void frmVelquin::imgOk_MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPointF)
+void PickerWindow::showCopyButtonPressed()
 {
-    imgOk->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
+    m_copyButton->setBorderStyle(PictureBox::BorderStyle::FixedSingle);
 }
 
-void frmVelquin::imgOk_MouseUp(Qt::MouseButton, Qt::KeyboardModifiers, QPointF)
+void PickerWindow::showCopyButtonReleased()
 {
-    imgOk->setBorderStyle(PictureBox::BorderStyle::None);
+    m_copyButton->setBorderStyle(PictureBox::BorderStyle::None);
 }
 
-void frmVelquin::imgOk_Click()
+void PickerWindow::copyTag()
 {
     runReportingErrors(m_services, [this] {
         m_services.clipboard->clear();
-        strBBCode = EmoticonCatalog::bbCode(strGifUrl);
-        m_services.clipboard->setText(strBBCode);
-        fraDone->setVisible(true);
+        m_services.clipboard->setText(m_chosen.tag);
+        m_copiedNotice->setVisible(true);
         // A copy while the notice shows gives it its full three seconds again.
-        tmrAdvOff->start();
+        m_noticeTimer->start();
         m_services.beeper->beep();
     });
 }
 
-void frmVelquin::tmrAdvOff_Timer()
+void PickerWindow::hideNotice()
 {
-    tmrAdvOff->stop();
-    fraDone->setVisible(false);
+    m_noticeTimer->stop();
+    m_copiedNotice->setVisible(false);
 }
 
-void frmVelquin::imgHelp_Click()
+void PickerWindow::showHelp()
 {
-    runReportingErrors(m_services, [this] { frmVelquinHelp::showModal(*this, m_services); });
+    runReportingErrors(m_services, [this] { HelpWindow::showModal(*this, m_services); });
 }
 
-void frmVelquin::changeEvent(QEvent *event)
+void PickerWindow::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
-        WB->userActive();
+        m_preview->userActive();
 }
 
-bool frmVelquin::eventFilter(QObject *watched, QEvent *event)
+bool PickerWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::Enter)
-        WB->userActive();
+        m_preview->userActive();
     return QWidget::eventFilter(watched, event);
 }
 
-void frmVelquin::keyPressEvent(QKeyEvent *event)
+void PickerWindow::keyPressEvent(QKeyEvent *event)
 {
     if (isCopyKey(*event)) {
         // A held key copies once. A disabled tick ignores the click.
         if (!event->isAutoRepeat())
-            imgOk->animateClick();
+            m_copyButton->animateClick();
     } else if (event->key() == Qt::Key_F1) {
-        imgHelp_Click();
-    } else if (const qint16 cell = grid->cellForKey(*event); cell >= 0) {
+        showHelp();
+    } else if (const int cell = m_grid->cellForKey(*event); cell >= 0) {
         // Moving through the grid takes the focus there, with its cue.
         setAttribute(Qt::WA_KeyboardFocusChange);
-        grid->setFocus(Qt::OtherFocusReason);
-        imgEmo_Click(cell);
+        m_grid->setFocus(Qt::OtherFocusReason);
+        select(cell);
     } else {
         QWidget::keyPressEvent(event);
     }
 }
 
-void frmVelquin::paintEvent(QPaintEvent *event)
+void PickerWindow::paintEvent(QPaintEvent *event)
 {
     QWidget::paintEvent(event);
     // The cue shows once the keyboard has moved the focus; a mouse user never sees it.
@@ -294,9 +270,9 @@ void frmVelquin::paintEvent(QPaintEvent *event)
     if (!focused || !focused->hasFocus() || !testAttribute(Qt::WA_KeyboardFocusChange))
         return;
     QRect around;
-    if (focused == grid)
-        around = grid->childrenRect().translated(grid->pos());
-    else if (focused == WB || focused == imgOk || focused == imgHelp)
+    if (focused == m_grid)
+        around = m_grid->childrenRect().translated(m_grid->pos());
+    else if (focused == m_preview || focused == m_copyButton || focused == m_helpButton)
         around = focused->geometry();
     else
         return;

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "catalog/emoticoncatalog.h"
+#include "picker/emoticonentry.h"
 #include "platform/services.h"
 
 #include <QWidget>
-#include <array>
 
 class EmoticonGrid;
 class PictureBox;
@@ -13,46 +13,30 @@ class ShapeBox;
 class Preview;
 class QFrame;
 class QLabel;
-class QListWidget;
 class QTimer;
 
-// The picker window: the emoticon grid, the preview, the copy button and its notice.
-// Controls and strings are public, as in a form description, so tests can drive them.
-class frmVelquin : public QWidget
+// The picker window: the emoticon grid, the preview, the copy button and its notice. Its
+// controls keep the object names of the window's description, which is how tests and
+// assistive tools find them.
+class PickerWindow : public QWidget
 {
     Q_OBJECT
 public:
     // The GIFs are previewed from, and the tags point into, the folder at gifFolderUrl.
-    explicit frmVelquin(const Services &services,
-                        const QString &gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl(),
-                        QWidget *parent = nullptr);
+    explicit PickerWindow(const Services &services,
+                          const QString &gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl(),
+                          QWidget *parent = nullptr);
 
-    // The cells sit in one grid control, which the keyboard and assistive tools move through.
-    EmoticonGrid *grid = nullptr;
-    std::array<PictureBox *, EmoticonCatalog::Count> imgEmo {};
-    ShapeBox *shaSel = nullptr;
-    QLabel *Label1 = nullptr;
-    Preview *WB = nullptr;
-    QLabel *lblTip = nullptr;
-    PictureBox *imgOk = nullptr;
-    PictureBox *imgHelp = nullptr;
-    QFrame *fraDone = nullptr;
-    PictureBox *imgDone = nullptr;
-    QLabel *Label2 = nullptr;
-    QListWidget *lstEmo = nullptr;
-    QTimer *tmrAdvOff = nullptr;
-
-    // Address of the GIF selected last, and the tag put on the clipboard last.
-    QString strGifUrl;
-    QString strBBCode;
+    // The emoticon selected last, which the copy button copies; empty before any selection.
+    const EmoticonEntry &chosen() const { return m_chosen; }
 
 public Q_SLOTS:
-    void imgEmo_Click(qint16 index);
-    void imgOk_MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF position);
-    void imgOk_MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPointF position);
-    void imgOk_Click();
-    void tmrAdvOff_Timer();
-    void imgHelp_Click();
+    // Selects the emoticon at index: the marker, the caption, the preview, the copy button.
+    void select(int index);
+    // Puts the chosen emoticon's tag on the clipboard and shows the notice for three seconds.
+    void copyTag();
+    void hideNotice();
+    void showHelp();
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -65,7 +49,24 @@ private:
     void createPreview();
     void createButtons();
     void createNotice();
+    void showCopyButtonPressed();
+    void showCopyButtonReleased();
 
     const Services &m_services;
     const QString m_gifFolderUrl;
+
+    // The cells sit in one grid control, which the keyboard and assistive tools move through.
+    EmoticonGrid *m_grid = nullptr;
+    ShapeBox *m_marker = nullptr;
+    QLabel *m_previewHeading = nullptr;
+    Preview *m_preview = nullptr;
+    QLabel *m_caption = nullptr;
+    PictureBox *m_copyButton = nullptr;
+    PictureBox *m_helpButton = nullptr;
+    QFrame *m_copiedNotice = nullptr;
+    PictureBox *m_noticePicture = nullptr;
+    QLabel *m_noticeText = nullptr;
+    QTimer *m_noticeTimer = nullptr;
+
+    EmoticonEntry m_chosen;
 };

@@ -139,13 +139,13 @@ void PictureBox::animateClick()
         m_release->stop();
         release();
     }
-    Q_EMIT mouseDown(Qt::NoButton, Qt::NoModifier, rect().center());
+    Q_EMIT mouseDown();
     m_release->start();
 }
 
 void PictureBox::release()
 {
-    Q_EMIT mouseUp(Qt::NoButton, Qt::NoModifier, rect().center());
+    Q_EMIT mouseUp();
     Q_EMIT clicked();
 }
 
@@ -227,26 +227,26 @@ bool PictureBox::event(QEvent *event)
     return QWidget::event(event);
 }
 
-void PictureBox::mousePressEvent(QMouseEvent *event)
+void PictureBox::mousePressEvent(QMouseEvent *)
 {
-    Q_EMIT mouseDown(event->button(), event->modifiers(), event->position());
+    Q_EMIT mouseDown();
 }
 
 void PictureBox::mouseReleaseEvent(QMouseEvent *event)
 {
-    Q_EMIT mouseUp(event->button(), event->modifiers(), event->position());
+    Q_EMIT mouseUp();
     const bool secondOfDouble = std::exchange(m_doubleClickPress, false);
     if (event->button() == Qt::LeftButton && !secondOfDouble
         && rect().contains(event->position().toPoint()))
         Q_EMIT clicked();
 }
 
-void PictureBox::mouseDoubleClickEvent(QMouseEvent *event)
+void PictureBox::mouseDoubleClickEvent(QMouseEvent *)
 {
     // A double-click is one click and then this event, not a second click: the button looks
     // pressed while held, but its release clicks nothing.
     m_doubleClickPress = true;
-    Q_EMIT mouseDown(event->button(), event->modifiers(), event->position());
+    Q_EMIT mouseDown();
 }
 
 void PictureBox::keyPressEvent(QKeyEvent *event)

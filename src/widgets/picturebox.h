@@ -48,8 +48,9 @@ public:
     void animateClick();
 
 Q_SIGNALS:
-    void mouseDown(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPointF position);
-    void mouseUp(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPointF position);
+    // Any button went down on the picture, or came up again.
+    void mouseDown();
+    void mouseUp();
     void clicked();
 
 protected:

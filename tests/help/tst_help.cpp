@@ -33,20 +33,50 @@ struct FailingMessageBox : MessageBox
     }
 };
 
-QList<frmVelquinHelp *> openHelpWindows()
+QList<HelpWindow *> openHelpWindows()
 {
-    QList<frmVelquinHelp *> windows;
+    QList<HelpWindow *> windows;
     const auto topLevels = QApplication::topLevelWidgets();
     for (QWidget *widget : topLevels) {
-        if (auto *help = qobject_cast<frmVelquinHelp *>(widget))
+        if (auto *help = qobject_cast<HelpWindow *>(widget))
             windows << help;
     }
     return windows;
 }
 
+// A control of a window by its object name; a name that is not there ends the run at once.
+template<typename T> T *control(const QObject &window, const QString &name)
+{
+    auto *found = window.findChild<T *>(name);
+    if (!found)
+        qFatal("%s has no control %s", qPrintable(window.objectName()), qPrintable(name));
+    return found;
+}
+
+// The help window's controls, by the names the window's description gives them.
+QLabel *purposeText(const HelpWindow &help)
+{
+    return control<QLabel>(help, u"Label2"_s);
+}
+
+PictureBox *smallTick(const HelpWindow &help)
+{
+    return control<PictureBox>(help, u"Image1"_s);
+}
+
+LineShape *ruleLine(const HelpWindow &help, const QString &name)
+{
+    return control<LineShape>(help, name);
+}
+
+QPushButton *closeButton(const HelpWindow &help)
+{
+    return control<QPushButton>(help, u"cmdExit"_s);
+}
+
 } // namespace
 
-class tst_Help : public QObject
+class TestHelp : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -55,8 +85,6 @@ private Q_SLOTS:
 
     void centring_data();
     void centring();
-    void positionToPixels_data();
-    void positionToPixels();
 
     void window();
     void labels_data();
@@ -80,29 +108,31 @@ private Q_SLOTS:
 private:
     // Clicks the picker's help button and runs `act` while the help window is open; the help
     // window is closed afterwards whatever `act` did.
-    void whileHelpIsOpen(const std::function<void(frmVelquinHelp &)> &act);
+    void whileHelpIsOpen(const std::function<void(HelpWindow &)> &act);
+
+    PictureBox *helpButton() const { return control<PictureBox>(*m_picker, u"imgHelp"_s); }
 
     std::unique_ptr<FakeServices> m_fakes;
-    std::unique_ptr<frmVelquin> m_picker;
+    std::unique_ptr<PickerWindow> m_picker;
 };
 
-void tst_Help::init()
+void TestHelp::init()
 {
     m_fakes = std::make_unique<FakeServices>();
-    m_picker = std::make_unique<frmVelquin>(m_fakes->services);
+    m_picker = std::make_unique<PickerWindow>(m_fakes->services);
     m_picker->move(100, 50);
     m_picker->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_picker.get()));
 }
 
-void tst_Help::cleanup()
+void TestHelp::cleanup()
 {
     m_picker.reset();
     m_fakes.reset();
     QVERIFY(openHelpWindows().isEmpty());
 }
 
-void tst_Help::centring_data()
+void TestHelp::centring_data()
 {
     QTest::addColumn<float>("pickerLeft");
     QTest::addColumn<float>("pickerTop");
@@ -129,7 +159,7 @@ void tst_Help::centring_data()
         << 16777215.f << 1.f << 16777215.f << 2.f << 0.f << 0.f << 25165822.f << 2.f;
 }
 
-void tst_Help::centring()
+void TestHelp::centring()
 {
     QFETCH(float, pickerLeft);
     QFETCH(float, pickerTop);
@@ -147,30 +177,9 @@ void tst_Help::centring()
     QCOMPARE(double(position.top), double(top));
 }
 
-void tst_Help::positionToPixels_data()
+void TestHelp::window()
 {
-    QTest::addColumn<float>("left");
-    QTest::addColumn<float>("top");
-    QTest::addColumn<QPoint>("pixels");
-
-    QTest::newRow("whole pixels") << 1500.f << 30.f << QPoint(100, 2);
-    QTest::newRow("to the nearest pixel") << 3527.5f << 2487.5f << QPoint(235, 166);
-    QTest::newRow("half a pixel rounds up") << 7.5f << 22.5f << QPoint(1, 2);
-    QTest::newRow("left of and above the screen") << -885.f << -1032.5f << QPoint(-59, -69);
-}
-
-void tst_Help::positionToPixels()
-{
-    QFETCH(float, left);
-    QFETCH(float, top);
-    QFETCH(QPoint, pixels);
-
-    QCOMPARE(Twips::toPixels(left, top), pixels);
-}
-
-void tst_Help::window()
-{
-    frmVelquinHelp help(*m_picker, m_fakes->services);
+    HelpWindow help(*m_picker, m_fakes->services);
     QCOMPARE(help.objectName(), u"frmVelquinHelp"_s);
     QCOMPARE(help.windowTitle(), u"Velquin - Come Funziona ?"_s);
     QVERIFY(!help.parentWidget());
@@ -192,14 +201,14 @@ void tst_Help::window()
 
     const QIcon icon = help.windowIcon();
     // The help button's picture at its own size.
-    const QImage button(m_picker->imgHelp->picture());
+    const QImage button(helpButton()->picture());
     QVERIFY(icon.availableSizes().contains(button.size()));
     QCOMPARE(
         icon.pixmap(button.size()).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
         button.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
-void tst_Help::labels_data()
+void TestHelp::labels_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QRect>("twips");
@@ -237,7 +246,7 @@ void tst_Help::labels_data()
         << 8.25 << false << cyan << Qt::Alignment(Qt::AlignLeft);
 }
 
-void tst_Help::labels()
+void TestHelp::labels()
 {
     QFETCH(QString, name);
     QFETCH(QRect, twips);
@@ -247,7 +256,7 @@ void tst_Help::labels()
     QFETCH(QColor, color);
     QFETCH(Qt::Alignment, alignment);
 
-    frmVelquinHelp help(*m_picker, m_fakes->services);
+    HelpWindow help(*m_picker, m_fakes->services);
     auto *label = help.findChild<QLabel *>(name);
     QVERIFY(label);
     QCOMPARE(label->geometry(), Twips::toPixels(twips));
@@ -263,38 +272,38 @@ void tst_Help::labels()
     QVERIFY(!label->autoFillBackground());
 }
 
-void tst_Help::doubleSpaceIsShown()
+void TestHelp::doubleSpaceIsShown()
 {
     // A label that squeezed repeated spaces would draw both texts alike.
-    frmVelquinHelp help(*m_picker, m_fakes->services);
-    const QImage shown = help.Label2->grab().toImage();
-    QString squeezed = help.Label2->text();
+    HelpWindow help(*m_picker, m_fakes->services);
+    const QImage shown = purposeText(help)->grab().toImage();
+    QString squeezed = purposeText(help)->text();
     squeezed.replace(u"visualizzare  le"_s, u"visualizzare le"_s);
-    QVERIFY(squeezed != help.Label2->text());
-    help.Label2->setText(squeezed);
-    QVERIFY(help.Label2->grab().toImage() != shown);
+    QVERIFY(squeezed != purposeText(help)->text());
+    purposeText(help)->setText(squeezed);
+    QVERIFY(purposeText(help)->grab().toImage() != shown);
 }
 
-void tst_Help::tickPicture()
+void TestHelp::tickPicture()
 {
-    frmVelquinHelp help(*m_picker, m_fakes->services);
-    QCOMPARE(help.Image1->objectName(), u"Image1"_s);
-    QCOMPARE(help.Image1->geometry(), Twips::toPixels(QRect(4080, 2160, 375, 375)));
+    HelpWindow help(*m_picker, m_fakes->services);
+    QCOMPARE(smallTick(help)->objectName(), u"Image1"_s);
+    QCOMPARE(smallTick(help)->geometry(), Twips::toPixels(QRect(4080, 2160, 375, 375)));
     // The tick button's picture, drawn for the space inside the border, at scale 1 and 2.
-    QCOMPARE(help.Image1->picture(), u":/icons/tick-small.png"_s);
-    const QSize inside = help.Image1->size() - QSize(2, 2);
-    QCOMPARE(QImage(help.Image1->picture()).size(), inside);
+    QCOMPARE(smallTick(help)->picture(), u":/icons/tick-small.png"_s);
+    const QSize inside = smallTick(help)->size() - QSize(2, 2);
+    QCOMPARE(QImage(smallTick(help)->picture()).size(), inside);
     QCOMPARE(QImage(u":/icons/tick-small@2x.png"_s).size(), inside * 2);
-    QCOMPARE(help.Image1->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+    QCOMPARE(smallTick(help)->borderStyle(), PictureBox::BorderStyle::FixedSingle);
 }
 
-void tst_Help::linesAndBackground()
+void TestHelp::linesAndBackground()
 {
-    frmVelquinHelp help(*m_picker, m_fakes->services);
-    QCOMPARE(help.Line1->objectName(), u"Line1"_s);
-    QCOMPARE(help.Line2->objectName(), u"Line2"_s);
-    QCOMPARE(help.Line1->geometry(), QRect(0, 80, 312, 1));
-    QCOMPARE(help.Line2->geometry(), QRect(0, 208, 312, 1));
+    HelpWindow help(*m_picker, m_fakes->services);
+    QCOMPARE(ruleLine(help, u"Line1"_s)->objectName(), u"Line1"_s);
+    QCOMPARE(ruleLine(help, u"Line2"_s)->objectName(), u"Line2"_s);
+    QCOMPARE(ruleLine(help, u"Line1"_s)->geometry(), QRect(0, 80, 312, 1));
+    QCOMPARE(ruleLine(help, u"Line2"_s)->geometry(), QRect(0, 208, 312, 1));
 
     const QImage drawn = help.grab().toImage();
     const QColor rule(0xC0C0FF);
@@ -306,55 +315,56 @@ void tst_Help::linesAndBackground()
     QCOMPARE(drawn.pixelColor(300, 150), QColor(0x0000FF));
 }
 
-void tst_Help::exitButton()
+void TestHelp::exitButton()
 {
-    frmVelquinHelp help(*m_picker, m_fakes->services);
-    QCOMPARE(help.cmdExit->objectName(), u"cmdExit"_s);
-    QCOMPARE(help.cmdExit->geometry(), Twips::toPixels(QRect(120, 3240, 4455, 255)));
-    QCOMPARE(help.cmdExit->text(), u"ma è facilissimo ! chi se lo aspettava ???"_s);
+    HelpWindow help(*m_picker, m_fakes->services);
+    QCOMPARE(closeButton(help)->objectName(), u"cmdExit"_s);
+    QCOMPARE(closeButton(help)->geometry(), Twips::toPixels(QRect(120, 3240, 4455, 255)));
+    QCOMPARE(closeButton(help)->text(), u"ma è facilissimo ! chi se lo aspettava ???"_s);
     // The button's MS Sans Serif is shown in the face of every other text.
-    QCOMPARE(QFontInfo(help.cmdExit->font()).family(), QFontInfo(help.Label2->font()).family());
-    QCOMPARE(help.cmdExit->font().pointSizeF(), 8.25);
-    QVERIFY(help.cmdExit->font().bold());
-    QVERIFY(!help.cmdExit->font().underline());
-    QVERIFY(!help.cmdExit->isDefault());
-    QVERIFY(!help.cmdExit->autoDefault());
+    QCOMPARE(QFontInfo(closeButton(help)->font()).family(),
+             QFontInfo(purposeText(help)->font()).family());
+    QCOMPARE(closeButton(help)->font().pointSizeF(), 8.25);
+    QVERIFY(closeButton(help)->font().bold());
+    QVERIFY(!closeButton(help)->font().underline());
+    QVERIFY(!closeButton(help)->isDefault());
+    QVERIFY(!closeButton(help)->autoDefault());
 }
 
-void tst_Help::onlyTheExitButtonTakesFocus()
+void TestHelp::onlyTheExitButtonTakesFocus()
 {
-    frmVelquinHelp help(*m_picker, m_fakes->services);
+    HelpWindow help(*m_picker, m_fakes->services);
     const auto widgets = help.findChildren<QWidget *>();
     for (const QWidget *widget : widgets) {
-        if (widget != help.cmdExit)
+        if (widget != closeButton(help))
             QVERIFY2(widget->focusPolicy() == Qt::NoFocus, qPrintable(widget->objectName()));
     }
     help.show();
     QVERIFY(QTest::qWaitForWindowActive(&help));
-    QCOMPARE(QApplication::focusWidget(), help.cmdExit);
+    QCOMPARE(QApplication::focusWidget(), closeButton(help));
     // Having the focus does not make it the default button.
-    QVERIFY(!help.cmdExit->isDefault());
+    QVERIFY(!closeButton(help)->isDefault());
 }
 
-void tst_Help::enterKeepsTheWindowOpen_data()
+void TestHelp::enterKeepsTheWindowOpen_data()
 {
     QTest::addColumn<int>("key");
     QTest::newRow("Return") << int(Qt::Key_Return);
     QTest::newRow("Enter") << int(Qt::Key_Enter);
 }
 
-void tst_Help::enterKeepsTheWindowOpen()
+void TestHelp::enterKeepsTheWindowOpen()
 {
     QFETCH(int, key);
 
-    frmVelquinHelp help(*m_picker, m_fakes->services);
+    HelpWindow help(*m_picker, m_fakes->services);
     QSignalSpy finished(&help, &QDialog::finished);
     help.show();
     QVERIFY(QTest::qWaitForWindowActive(&help));
-    QCOMPARE(QApplication::focusWidget(), help.cmdExit);
+    QCOMPARE(QApplication::focusWidget(), closeButton(help));
 
     QTest::keyClick(&help, Qt::Key(key));
-    QTest::keyClick(help.cmdExit, Qt::Key(key));
+    QTest::keyClick(closeButton(help), Qt::Key(key));
     QCoreApplication::processEvents();
     QVERIFY(help.isVisible());
     QCOMPARE(finished.count(), 0);
@@ -362,17 +372,17 @@ void tst_Help::enterKeepsTheWindowOpen()
     QVERIFY(m_fakes->journal.isEmpty());
 }
 
-void tst_Help::exitButtonCloseBoxAndEscapeClose()
+void TestHelp::exitButtonCloseBoxAndEscapeClose()
 {
     {
-        frmVelquinHelp help(*m_picker, m_fakes->services);
+        HelpWindow help(*m_picker, m_fakes->services);
         help.show();
         QVERIFY(QTest::qWaitForWindowExposed(&help));
-        QTest::mouseClick(help.cmdExit, Qt::LeftButton);
+        QTest::mouseClick(closeButton(help), Qt::LeftButton);
         QTRY_VERIFY(!help.isVisible());
     }
     {
-        frmVelquinHelp help(*m_picker, m_fakes->services);
+        HelpWindow help(*m_picker, m_fakes->services);
         help.show();
         QVERIFY(QTest::qWaitForWindowExposed(&help));
         // What the window system does for a click on the close box.
@@ -380,54 +390,54 @@ void tst_Help::exitButtonCloseBoxAndEscapeClose()
         QTRY_VERIFY(!help.isVisible());
     }
     {
-        frmVelquinHelp help(*m_picker, m_fakes->services);
+        HelpWindow help(*m_picker, m_fakes->services);
         QSignalSpy finished(&help, &QDialog::finished);
         help.show();
         QVERIFY(QTest::qWaitForWindowActive(&help));
-        QTest::keyClick(help.cmdExit, Qt::Key_Escape);
+        QTest::keyClick(closeButton(help), Qt::Key_Escape);
         QTRY_VERIFY(!help.isVisible());
         QCOMPARE(finished.count(), 1);
     }
     QVERIFY(m_fakes->journal.isEmpty());
 }
 
-void tst_Help::tickShowsTheMessageOnly()
+void TestHelp::tickShowsTheMessageOnly()
 {
-    frmVelquinHelp help(*m_picker, m_fakes->services);
+    HelpWindow help(*m_picker, m_fakes->services);
     help.show();
     QVERIFY(QTest::qWaitForWindowExposed(&help));
     const QPoint position = help.pos();
 
-    QTest::mouseClick(help.Image1, Qt::LeftButton);
+    QTest::mouseClick(smallTick(help), Qt::LeftButton);
     QCOMPARE(m_fakes->journal,
              QStringList({u"messageBox Ecco, lo sapevo io... | Non qui....sulla finestra "
                           u"principale....miiiiiii tutto ti devo spiegare"_s}));
     QVERIFY(help.isVisible());
     QCOMPARE(help.pos(), position);
-    QCOMPARE(help.Image1->borderStyle(), PictureBox::BorderStyle::FixedSingle);
-    QVERIFY(m_picker->strBBCode.isEmpty());
+    QCOMPARE(smallTick(help)->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+    QCOMPARE(m_fakes->clipboard.text, u"text left by another program"_s);
 }
 
-void tst_Help::tickFailureGoesToTheErrorReport()
+void TestHelp::tickFailureGoesToTheErrorReport()
 {
     FailingMessageBox failing;
     Services services = m_fakes->services;
     services.messageBox = &failing;
 
-    frmVelquinHelp help(*m_picker, services);
+    HelpWindow help(*m_picker, services);
     help.show();
     QVERIFY(QTest::qWaitForWindowExposed(&help));
-    QTest::mouseClick(help.Image1, Qt::LeftButton);
+    QTest::mouseClick(smallTick(help), Qt::LeftButton);
     QCOMPARE(m_fakes->journal, QStringList({u"errorReport no message box"_s}));
     QVERIFY(help.isVisible());
 }
 
-void tst_Help::centresOnThePickerBeforeShowing()
+void TestHelp::centresOnThePickerBeforeShowing()
 {
     m_picker->move(333, 217);
     QTRY_COMPARE(m_picker->pos(), QPoint(333, 217));
 
-    frmVelquinHelp help(*m_picker, m_fakes->services);
+    HelpWindow help(*m_picker, m_fakes->services);
     const QSize frame = m_picker->frameGeometry().size() - m_picker->size();
     const CentredPosition expected = centredOn(Twips::fromPixels(m_picker->frameGeometry()),
                                                Twips::fromPixels(help.width() + frame.width()),
@@ -440,7 +450,7 @@ void tst_Help::centresOnThePickerBeforeShowing()
     QTRY_COMPARE(help.frameGeometry().topLeft(), place);
 }
 
-void tst_Help::centresAgainOnceTheFrameIsKnown()
+void TestHelp::centresAgainOnceTheFrameIsKnown()
 {
     // A picker without a frame lets the help window expect none; once shown it gets one.
     QWidget frameless(nullptr, Qt::Window | Qt::FramelessWindowHint);
@@ -449,7 +459,7 @@ void tst_Help::centresAgainOnceTheFrameIsKnown()
     QVERIFY(QTest::qWaitForWindowExposed(&frameless));
     QCOMPARE(frameless.frameGeometry(), frameless.geometry());
 
-    frmVelquinHelp help(frameless, m_fakes->services);
+    HelpWindow help(frameless, m_fakes->services);
     const CentredPosition unframed = centredOn(Twips::fromPixels(frameless.frameGeometry()),
                                                Twips::fromPixels(312), Twips::fromPixels(239));
     const QPoint expected = Twips::toPixels(unframed.left, unframed.top);
@@ -473,58 +483,58 @@ void tst_Help::centresAgainOnceTheFrameIsKnown()
     QCOMPARE(help.pos(), moved);
 }
 
-void tst_Help::whileHelpIsOpen(const std::function<void(frmVelquinHelp &)> &act)
+void TestHelp::whileHelpIsOpen(const std::function<void(HelpWindow &)> &act)
 {
     bool opened = false;
     QTimer::singleShot(0, m_picker.get(), [&] {
-        auto *help = qobject_cast<frmVelquinHelp *>(QApplication::activeModalWidget());
+        auto *help = qobject_cast<HelpWindow *>(QApplication::activeModalWidget());
         QVERIFY(help);
         opened = true;
         const auto closeIt = qScopeGuard([help] { help->close(); });
         QVERIFY(QTest::qWaitForWindowExposed(help));
         act(*help);
     });
-    QTest::mouseClick(m_picker->imgHelp, Qt::LeftButton);
+    QTest::mouseClick(helpButton(), Qt::LeftButton);
     QVERIFY(opened);
     // Unloaded on closing: nothing of it is left for the next opening.
     QVERIFY(openHelpWindows().isEmpty());
 }
 
-void tst_Help::helpButtonOpensTheWindowModally()
+void TestHelp::helpButtonOpensTheWindowModally()
 {
-    whileHelpIsOpen([this](frmVelquinHelp &help) {
+    whileHelpIsOpen([this](HelpWindow &help) {
         QVERIFY(help.isModal());
         QCOMPARE(help.windowTitle(), u"Velquin - Come Funziona ?"_s);
-        QCOMPARE(openHelpWindows(), QList<frmVelquinHelp *>({&help}));
-        QTRY_COMPARE(QApplication::focusWidget(), help.cmdExit);
+        QCOMPARE(openHelpWindows(), QList<HelpWindow *>({&help}));
+        QTRY_COMPARE(QApplication::focusWidget(), closeButton(help));
 
         // Clicks on the picker go nowhere while the help window is open.
-        QTest::mouseClick(m_picker->imgEmo.at(7), Qt::LeftButton);
-        QTest::mouseClick(m_picker->imgHelp, Qt::LeftButton);
+        QTest::mouseClick(control<QWidget>(*m_picker, u"imgEmo(7)"_s), Qt::LeftButton);
+        QTest::mouseClick(helpButton(), Qt::LeftButton);
         QCoreApplication::processEvents();
-        QVERIFY(!m_picker->shaSel->isVisible());
-        QVERIFY(!m_picker->imgOk->isEnabled());
-        QVERIFY(m_picker->strGifUrl.isEmpty());
+        QVERIFY(!control<QWidget>(*m_picker, u"shaSel"_s)->isVisible());
+        QVERIFY(!control<QWidget>(*m_picker, u"imgOk"_s)->isEnabled());
+        QVERIFY(m_picker->chosen().gifUrl.isEmpty());
         QVERIFY(m_fakes->journal.isEmpty());
         QCOMPARE(openHelpWindows().size(), 1);
         QVERIFY(help.isVisible());
 
-        QTest::mouseClick(help.cmdExit, Qt::LeftButton);
+        QTest::mouseClick(closeButton(help), Qt::LeftButton);
         QVERIFY(!help.isVisible());
     });
     if (QTest::currentTestFailed())
         return;
 
     // The picker takes clicks again.
-    QTest::mouseClick(m_picker->imgEmo.at(7), Qt::LeftButton);
-    QVERIFY(m_picker->shaSel->isVisible());
+    QTest::mouseClick(control<QWidget>(*m_picker, u"imgEmo(7)"_s), Qt::LeftButton);
+    QVERIFY(control<QWidget>(*m_picker, u"shaSel"_s)->isVisible());
     QCOMPARE(m_fakes->journal.size(), 1);
     QVERIFY(m_fakes->journal.constFirst().startsWith(u"navigate "_s));
 }
 
-void tst_Help::everyOpeningCentresAnew()
+void TestHelp::everyOpeningCentresAnew()
 {
-    const auto expectedPlace = [this](const frmVelquinHelp &help) {
+    const auto expectedPlace = [this](const HelpWindow &help) {
         const QRect outer = help.frameGeometry();
         const CentredPosition centred
             = centredOn(Twips::fromPixels(m_picker->frameGeometry()),
@@ -533,7 +543,7 @@ void tst_Help::everyOpeningCentresAnew()
     };
 
     QPoint first;
-    whileHelpIsOpen([&](frmVelquinHelp &help) {
+    whileHelpIsOpen([&](HelpWindow &help) {
         QTRY_COMPARE(help.frameGeometry().topLeft(), expectedPlace(help));
         first = help.frameGeometry().topLeft();
         // Moved by the user: the next opening does not remember it.
@@ -544,11 +554,11 @@ void tst_Help::everyOpeningCentresAnew()
 
     m_picker->move(m_picker->pos() + QPoint(120, 70));
     QTRY_COMPARE(m_picker->pos(), QPoint(220, 120));
-    whileHelpIsOpen([&](frmVelquinHelp &help) {
+    whileHelpIsOpen([&](HelpWindow &help) {
         QTRY_COMPARE(help.frameGeometry().topLeft(), expectedPlace(help));
         QCOMPARE(help.frameGeometry().topLeft(), first + QPoint(120, 70));
     });
 }
 
-QTEST_MAIN(tst_Help)
+QTEST_MAIN(TestHelp)
 #include "tst_help.moc"

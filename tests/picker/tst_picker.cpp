@@ -24,7 +24,20 @@
 
 using namespace Qt::StringLiterals;
 
-class tst_Picker : public QObject
+namespace {
+
+// A control of a window by its object name; a name that is not there ends the run at once.
+template<typename T> T *control(const QObject &window, const QString &name)
+{
+    auto *found = window.findChild<T *>(name);
+    if (!found)
+        qFatal("%s has no control %s", qPrintable(window.objectName()), qPrintable(name));
+    return found;
+}
+
+} // namespace
+
+class TestPicker : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -84,33 +97,48 @@ private Q_SLOTS:
     void accessibleControls();
     void accessibleCells();
     void accessibleTable();
-    void hiddenListIsOutOfTheAccessibleTree();
+    void accessibleTreeHoldsEveryControl();
     void accessiblePresses_data();
     void accessiblePresses();
 
 private:
     QStringList journalAfter(const std::function<void()> &action);
 
-private:
+    // The window's controls, found by the names the window's description gives them.
+    EmoticonGrid *grid() const { return control<EmoticonGrid>(*m_form, u"grid"_s); }
+    EmoticonCell *cell(int index) const
+    {
+        return control<EmoticonCell>(*m_form, u"imgEmo(%1)"_s.arg(index));
+    }
+    ShapeBox *selectionMarker() const { return control<ShapeBox>(*m_form, u"shaSel"_s); }
+    QWidget *previewPane() const { return control<QWidget>(*m_form, u"WB"_s); }
+    QLabel *captionLabel() const { return control<QLabel>(*m_form, u"lblTip"_s); }
+    PictureBox *copyButton() const { return control<PictureBox>(*m_form, u"imgOk"_s); }
+    PictureBox *helpButton() const { return control<PictureBox>(*m_form, u"imgHelp"_s); }
+    QFrame *notice() const { return control<QFrame>(*m_form, u"fraDone"_s); }
+    PictureBox *noticePicture() const { return control<PictureBox>(*m_form, u"imgDone"_s); }
+    QLabel *noticeText() const { return control<QLabel>(*m_form, u"Label2"_s); }
+    QTimer *noticeTimer() const { return control<QTimer>(*m_form, u"tmrAdvOff"_s); }
+
     std::unique_ptr<FakeServices> m_fakes;
-    std::unique_ptr<frmVelquin> m_form;
+    std::unique_ptr<PickerWindow> m_form;
 };
 
-void tst_Picker::init()
+void TestPicker::init()
 {
     m_fakes = std::make_unique<FakeServices>();
-    m_form = std::make_unique<frmVelquin>(m_fakes->services);
+    m_form = std::make_unique<PickerWindow>(m_fakes->services);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
 }
 
-void tst_Picker::cleanup()
+void TestPicker::cleanup()
 {
     m_form.reset();
     m_fakes.reset();
 }
 
-void tst_Picker::window()
+void TestPicker::window()
 {
     QCOMPARE(m_form->windowTitle(), u"Norlap - Velquin"_s);
     QCOMPARE(m_form->size(), QSize(647, 302));
@@ -126,7 +154,7 @@ void tst_Picker::window()
              QList<QSize>({QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64)}));
 }
 
-void tst_Picker::controls_data()
+void TestPicker::controls_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QRect>("twips");
@@ -147,10 +175,9 @@ void tst_Picker::controls_data()
     // Inside the panel: shown with it.
     QTest::newRow("imgDone") << u"imgDone"_s << QRect(120, 0, 735, 735) << false << true;
     QTest::newRow("Label2") << u"Label2"_s << QRect(1080, 240, 1335, 375) << false << true;
-    QTest::newRow("lstEmo") << u"lstEmo"_s << QRect(840, 3840, 2295, 450) << false << true;
 }
 
-void tst_Picker::controls()
+void TestPicker::controls()
 {
     QFETCH(QString, name);
     QFETCH(QRect, twips);
@@ -164,7 +191,7 @@ void tst_Picker::controls()
     QCOMPARE(control->isEnabled(), enabled);
 }
 
-void tst_Picker::labels_data()
+void TestPicker::labels_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
@@ -178,7 +205,7 @@ void tst_Picker::labels_data()
     QTest::newRow("Label2") << u"Label2"_s << u"COPIATO !"_s << 12.0 << true << defaultText;
 }
 
-void tst_Picker::labels()
+void TestPicker::labels()
 {
     QFETCH(QString, name);
     QFETCH(QString, text);
@@ -197,38 +224,45 @@ void tst_Picker::labels()
     QVERIFY(!label->autoFillBackground());
 }
 
-void tst_Picker::initialState()
+void TestPicker::initialState()
 {
-    QVERIFY(m_form->strGifUrl.isEmpty());
-    QVERIFY(m_form->strBBCode.isEmpty());
-    QVERIFY(!m_form->tmrAdvOff->isActive());
-    QCOMPARE(m_form->tmrAdvOff->interval(), 3000);
-    QVERIFY(!m_form->tmrAdvOff->isSingleShot());
-    QCOMPARE(m_form->imgOk->toolTip(), u"Copia il BBCode della Gif"_s);
-    QCOMPARE(m_form->imgHelp->toolTip(), u"Che cosa devo fare ??"_s);
-    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
-    QCOMPARE(m_form->imgDone->picture(), u":/ForumGif/Cool.gif"_s);
-    QCOMPARE(m_form->fraDone->palette().color(QPalette::Window), QColor(Qt::white));
+    QVERIFY(m_form->chosen().gifUrl.isEmpty());
+    QVERIFY(m_form->chosen().tag.isEmpty());
+    QVERIFY(!noticeTimer()->isActive());
+    QCOMPARE(noticeTimer()->interval(), 3000);
+    QVERIFY(!noticeTimer()->isSingleShot());
+    QCOMPARE(copyButton()->toolTip(), u"Copia il BBCode della Gif"_s);
+    QCOMPARE(helpButton()->toolTip(), u"Che cosa devo fare ??"_s);
+    QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
+    QCOMPARE(noticePicture()->picture(), u":/ForumGif/Cool.gif"_s);
+    QCOMPARE(notice()->palette().color(QPalette::Window), QColor(Qt::white));
     // Nothing loaded and nothing touched at start.
     QVERIFY(m_fakes->journal.isEmpty());
 }
 
-void tst_Picker::cellsCarryTheCatalog()
+void TestPicker::cellsCarryTheCatalog()
 {
-    QCOMPARE(m_form->lstEmo->count(), int(EmoticonCatalog::Count));
-    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
-        const PictureBox *cell = m_form->imgEmo.at(std::size_t(i));
+    const QList<EmoticonCell *> cells
+        = grid()->findChildren<EmoticonCell *>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(cells.size(), int(EmoticonCatalog::Count));
+    for (int i = 0; i < EmoticonCatalog::Count; ++i) {
+        const EmoticonCell *cell = cells.at(i);
+        QCOMPARE(cell, grid()->cell(i));
+        QCOMPARE(cell->index(), i);
         QCOMPARE(cell->objectName(), u"imgEmo(%1)"_s.arg(i));
         QCOMPARE(cell->toolTip(), EmoticonCatalog::caption(i));
         QCOMPARE(cell->accessibleName(), EmoticonCatalog::caption(i));
         QCOMPARE(cell->picture(), EmoticonCatalog::picturePath(i));
-        QCOMPARE(m_form->lstEmo->item(i)->text(), EmoticonCatalog::fileName(i));
+        const QString address
+            = EmoticonCatalog::defaultGifFolderUrl() + EmoticonCatalog::fileName(i) + u".gif"_s;
+        QCOMPARE(cell->entry().gifUrl, address);
+        QCOMPARE(cell->entry().tag, u"[img]"_s + address + u"[/img]"_s);
     }
-    QCOMPARE(m_form->imgOk->accessibleName(), m_form->imgOk->toolTip());
-    QCOMPARE(m_form->imgHelp->accessibleName(), m_form->imgHelp->toolTip());
+    QCOMPARE(copyButton()->accessibleName(), copyButton()->toolTip());
+    QCOMPARE(helpButton()->accessibleName(), helpButton()->toolTip());
 }
 
-void tst_Picker::picturesFillTheirControls_data()
+void TestPicker::picturesFillTheirControls_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("picture");
@@ -251,7 +285,7 @@ void tst_Picker::picturesFillTheirControls_data()
 // Each picture fills its control over the window's blue, at once on the first paint: exactly
 // the generator's picture where it was drawn for that size (the tick at scale 1, a cell at
 // scale 2), otherwise its picture for the screen scaled once to the device pixels.
-void tst_Picker::picturesFillTheirControls()
+void TestPicker::picturesFillTheirControls()
 {
     QFETCH(QString, name);
     QFETCH(QString, picture);
@@ -292,21 +326,21 @@ void tst_Picker::picturesFillTheirControls()
 
 // The grid has the focus at start and keeps it under the mouse: only the preview pane takes the
 // focus by a click. Tab and Shift+Tab go round the grid, the pane, the tick and the help button.
-void tst_Picker::focusGoesRoundByTabNotByClick()
+void TestPicker::focusGoesRoundByTabNotByClick()
 {
     const auto widgets = m_form->findChildren<QWidget *>();
     for (const QWidget *widget : widgets) {
-        if (widget == m_form->WB || m_form->WB->isAncestorOf(widget))
+        if (widget == previewPane() || previewPane()->isAncestorOf(widget))
             continue;
         QVERIFY2(!(widget->focusPolicy() & Qt::ClickFocus), qPrintable(widget->objectName()));
     }
     m_form->activateWindow();
-    QTRY_VERIFY(m_form->grid->hasFocus());
-    QTest::mouseClick(m_form->imgEmo.at(3), Qt::LeftButton);
-    QTest::mouseClick(m_form->imgOk, Qt::LeftButton);
-    QVERIFY(m_form->grid->hasFocus());
+    QTRY_VERIFY(grid()->hasFocus());
+    QTest::mouseClick(cell(3), Qt::LeftButton);
+    QTest::mouseClick(copyButton(), Qt::LeftButton);
+    QVERIFY(grid()->hasFocus());
 
-    const QList<QWidget *> round {m_form->grid, m_form->WB, m_form->imgOk, m_form->imgHelp};
+    const QList<QWidget *> round {grid(), previewPane(), copyButton(), helpButton()};
     for (int step = 1; step <= round.size(); ++step) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), round.at(step % round.size()));
@@ -319,14 +353,13 @@ void tst_Picker::focusGoesRoundByTabNotByClick()
 
 // A dashed white outline just outside the focused control, once the keyboard has moved the
 // focus: unlike the red marker, and never shown to a mouse user.
-void tst_Picker::focusCueShowsOnlyAfterTheKeyboardMovedIt()
+void TestPicker::focusCueShowsOnlyAfterTheKeyboardMovedIt()
 {
     m_form->activateWindow();
-    QTRY_VERIFY(m_form->grid->hasFocus());
+    QTRY_VERIFY(grid()->hasFocus());
     const auto cueColours = [this](const QWidget *control) {
-        const QRect around = control == m_form->grid
-            ? m_form->grid->childrenRect().adjusted(-3, -3, 2, 2)
-            : control->geometry().adjusted(-3, -3, 2, 2);
+        const QRect around = control == grid() ? grid()->childrenRect().adjusted(-3, -3, 2, 2)
+                                               : control->geometry().adjusted(-3, -3, 2, 2);
         const QImage window = m_form->grab().toImage();
         const qreal ratio = window.devicePixelRatio();
         QSet<QRgb> colours;
@@ -336,176 +369,174 @@ void tst_Picker::focusCueShowsOnlyAfterTheKeyboardMovedIt()
     };
     const QRgb blue = QColor(0x0000FF).rgb();
     const QRgb white = QColor(Qt::white).rgb();
-    m_form->imgEmo_Click(0);
-    QVERIFY(!cueColours(m_form->grid).contains(white));
+    m_form->select(0);
+    QVERIFY(!cueColours(grid()).contains(white));
 
-    QTest::keyClick(m_form->grid, Qt::Key_Tab);
-    QTest::keyClick(m_form->WB, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), m_form->imgOk);
-    QCOMPARE(cueColours(m_form->imgOk), QSet<QRgb>({blue, white}));
-    QCOMPARE(cueColours(m_form->WB), QSet<QRgb>({blue}));
+    QTest::keyClick(grid(), Qt::Key_Tab);
+    QTest::keyClick(previewPane(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), copyButton());
+    QCOMPARE(cueColours(copyButton()), QSet<QRgb>({blue, white}));
+    QCOMPARE(cueColours(previewPane()), QSet<QRgb>({blue}));
 
-    QTest::keyClick(m_form->imgOk, Qt::Key_Backtab);
-    QTest::keyClick(m_form->WB, Qt::Key_Backtab);
-    QCOMPARE(QApplication::focusWidget(), m_form->grid);
-    QVERIFY(!cueColours(m_form->grid).contains(QColor(Qt::red).rgb()));
-    QVERIFY(cueColours(m_form->grid).contains(white));
+    QTest::keyClick(copyButton(), Qt::Key_Backtab);
+    QTest::keyClick(previewPane(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), grid());
+    QVERIFY(!cueColours(grid()).contains(QColor(Qt::red).rgb()));
+    QVERIFY(cueColours(grid()).contains(white));
 }
 
-void tst_Picker::markerIsDrawnAboveTheCells()
+void TestPicker::markerIsDrawnAboveTheCells()
 {
     const auto children = m_form->children();
-    const auto marker = children.indexOf(m_form->shaSel);
-    for (const PictureBox *cell : m_form->imgEmo)
-        QCOMPARE(cell->parentWidget(), m_form->grid);
-    QVERIFY(children.indexOf(m_form->grid) < marker);
-    QVERIFY(m_form->shaSel->testAttribute(Qt::WA_TransparentForMouseEvents));
+    const auto marker = children.indexOf(selectionMarker());
+    for (int i = 0; i < EmoticonCatalog::Count; ++i)
+        QCOMPARE(cell(i)->parentWidget(), grid());
+    QVERIFY(children.indexOf(grid()) < marker);
+    QVERIFY(selectionMarker()->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
-void tst_Picker::controlsKeepTheirPlacesOnResize()
+void TestPicker::controlsKeepTheirPlacesOnResize()
 {
-    const QRect preview = m_form->WB->geometry();
-    const QRect lastCell = m_form->imgEmo.back()->geometry();
+    const QRect preview = previewPane()->geometry();
+    const QRect lastCell = cell(EmoticonCatalog::Count - 1)->geometry();
     m_form->resize(900, 500);
     QTRY_COMPARE(m_form->size(), QSize(900, 500));
-    QCOMPARE(m_form->WB->geometry(), preview);
-    QCOMPARE(m_form->imgEmo.back()->geometry(), lastCell);
+    QCOMPARE(previewPane()->geometry(), preview);
+    QCOMPARE(cell(EmoticonCatalog::Count - 1)->geometry(), lastCell);
 }
 
-QStringList tst_Picker::journalAfter(const std::function<void()> &action)
+QStringList TestPicker::journalAfter(const std::function<void()> &action)
 {
     m_fakes->journal.clear();
     action();
     return m_fakes->journal;
 }
 
-void tst_Picker::selecting_data()
+void TestPicker::selecting_data()
 {
-    QTest::addColumn<qint16>("index");
+    QTest::addColumn<int>("index");
     QTest::addColumn<QPoint>("markerTwips");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QString>("file");
 
-    QTest::newRow("first") << qint16(0) << QPoint(120, 120) << u"Angelo"_s << u"Angel.gif"_s;
-    QTest::newRow("end of row") << qint16(9) << QPoint(6600, 120) << u"Cotton Fiock"_s
-                                << u"Clean.gif"_s;
+    QTest::newRow("first") << 0 << QPoint(120, 120) << u"Angelo"_s << u"Angel.gif"_s;
+    QTest::newRow("end of row") << 9 << QPoint(6600, 120) << u"Cotton Fiock"_s << u"Clean.gif"_s;
     QTest::newRow("lower-case name")
-        << qint16(29) << QPoint(6600, 1560) << u"Gongolarsi"_s << u"jingle.gif"_s;
-    QTest::newRow("last, alone") << qint16(50) << QPoint(120, 3720) << u"Si"_s << u"Yes.gif"_s;
+        << 29 << QPoint(6600, 1560) << u"Gongolarsi"_s << u"jingle.gif"_s;
+    QTest::newRow("last, alone") << 50 << QPoint(120, 3720) << u"Si"_s << u"Yes.gif"_s;
 }
 
-void tst_Picker::selecting()
+void TestPicker::selecting()
 {
-    QFETCH(qint16, index);
+    QFETCH(int, index);
     QFETCH(QPoint, markerTwips);
     QFETCH(QString, caption);
     QFETCH(QString, file);
 
     const QString address = EmoticonCatalog::defaultGifFolderUrl() + file;
-    QCOMPARE(journalAfter([&] { m_form->imgEmo_Click(index); }),
-             QStringList {u"navigate "_s + address});
+    QCOMPARE(journalAfter([&] { m_form->select(index); }), QStringList {u"navigate "_s + address});
 
-    QVERIFY(m_form->shaSel->isVisible());
-    QCOMPARE(m_form->shaSel->geometry(),
+    QVERIFY(selectionMarker()->isVisible());
+    QCOMPARE(selectionMarker()->geometry(),
              QRect(Twips::toPixels(markerTwips), Twips::toPixels(QSize(615, 615))));
-    QCOMPARE(m_form->lblTip->text(), caption);
-    QCOMPARE(m_form->strGifUrl, address);
-    QVERIFY(m_form->imgOk->isEnabled());
-    QCOMPARE(m_form->imgDone->picture(), EmoticonCatalog::picturePath(index));
-    QVERIFY(!m_form->fraDone->isVisible());
-    QVERIFY(m_form->strBBCode.isEmpty());
+    QCOMPARE(captionLabel()->text(), caption);
+    QCOMPARE(m_form->chosen().gifUrl, address);
+    QVERIFY(copyButton()->isEnabled());
+    QCOMPARE(noticePicture()->picture(), EmoticonCatalog::picturePath(index));
+    QVERIFY(!notice()->isVisible());
+    // Formed on selecting, copied only by the tick.
+    QCOMPARE(m_form->chosen().tag, EmoticonCatalog::bbCode(address));
     QCOMPARE(m_fakes->clipboard.text, u"text left by another program"_s);
 }
 
-void tst_Picker::selectingByMouseClick()
+void TestPicker::selectingByMouseClick()
 {
-    QTest::mouseClick(m_form->imgEmo.at(7), Qt::LeftButton);
-    QCOMPARE(m_form->lblTip->text(), u"Lui al cellulare"_s);
-    QCOMPARE(m_form->shaSel->pos(), Twips::toPixels(QPoint(5160, 120)));
+    QTest::mouseClick(cell(7), Qt::LeftButton);
+    QCOMPARE(captionLabel()->text(), u"Lui al cellulare"_s);
+    QCOMPARE(selectionMarker()->pos(), Twips::toPixels(QPoint(5160, 120)));
     QCOMPARE(m_fakes->journal,
              QStringList {u"navigate "_s + EmoticonCatalog::defaultGifFolderUrl() + u"Cell.gif"_s});
 }
 
-void tst_Picker::aChosenFolderFeedsThePreviewAndTheTag()
+void TestPicker::aChosenFolderFeedsThePreviewAndTheTag()
 {
     const QString folder = u"https://other.forum/ForumGif/"_s;
-    frmVelquin form(m_fakes->services, folder);
-    form.imgEmo_Click(29);
-    form.imgOk_Click();
+    PickerWindow form(m_fakes->services, folder);
+    form.select(29);
+    form.copyTag();
     QCOMPARE(
         m_fakes->journal,
         QStringList({u"navigate "_s + folder + u"jingle.gif"_s, u"clipboard.clear"_s,
                      u"clipboard.setText [img]"_s + folder + u"jingle.gif[/img]"_s, u"beep"_s}));
 }
 
-void tst_Picker::selectingHidesTheNoticeAndStopsItsTimer()
+void TestPicker::selectingHidesTheNoticeAndStopsItsTimer()
 {
-    m_form->imgEmo_Click(3);
-    m_form->imgOk_Click();
-    QVERIFY(m_form->fraDone->isVisible());
-    QVERIFY(m_form->tmrAdvOff->isActive());
+    m_form->select(3);
+    m_form->copyTag();
+    QVERIFY(notice()->isVisible());
+    QVERIFY(noticeTimer()->isActive());
 
-    m_form->imgEmo_Click(4);
-    QVERIFY(!m_form->fraDone->isVisible());
-    QVERIFY(!m_form->tmrAdvOff->isActive());
-    QCOMPARE(m_form->imgDone->picture(), EmoticonCatalog::picturePath(4));
+    m_form->select(4);
+    QVERIFY(!notice()->isVisible());
+    QVERIFY(!noticeTimer()->isActive());
+    QCOMPARE(noticePicture()->picture(), EmoticonCatalog::picturePath(4));
 }
 
-void tst_Picker::selectingWhenThePreviewFailsKeepsTheSelection()
+void TestPicker::selectingWhenThePreviewFailsKeepsTheSelection()
 {
     m_fakes->failNavigate = true;
-    m_form->imgEmo_Click(21);
+    m_form->select(21);
 
-    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"FPhone.gif"_s);
-    QCOMPARE(m_form->lblTip->text(), u"Lei al cellulare"_s);
-    QVERIFY(m_form->shaSel->isVisible());
-    QVERIFY(m_form->imgOk->isEnabled());
+    QCOMPARE(m_form->chosen().gifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"FPhone.gif"_s);
+    QCOMPARE(captionLabel()->text(), u"Lei al cellulare"_s);
+    QVERIFY(selectionMarker()->isVisible());
+    QVERIFY(copyButton()->isEnabled());
     // The failure is not reported: selecting shows no message.
-    QCOMPARE(m_fakes->journal, QStringList {u"navigate "_s + m_form->strGifUrl});
+    QCOMPARE(m_fakes->journal, QStringList {u"navigate "_s + m_form->chosen().gifUrl});
 
     m_fakes->failNavigate = false;
-    m_form->imgOk_Click();
-    QCOMPARE(m_fakes->clipboard.text, u"[img]"_s + m_form->strGifUrl + u"[/img]"_s);
+    m_form->copyTag();
+    QCOMPARE(m_fakes->clipboard.text, u"[img]"_s + m_form->chosen().gifUrl + u"[/img]"_s);
 }
 
-void tst_Picker::selectingTheSameCellTwiceReloadsThePreview()
+void TestPicker::selectingTheSameCellTwiceReloadsThePreview()
 {
-    m_form->imgEmo_Click(30);
-    const QRect marker = m_form->shaSel->geometry();
-    const QString address = m_form->strGifUrl;
-    QCOMPARE(journalAfter([&] { m_form->imgEmo_Click(30); }),
-             QStringList {u"navigate "_s + address});
-    QCOMPARE(m_form->shaSel->geometry(), marker);
-    QCOMPARE(m_form->lblTip->text(), u"Karate"_s);
+    m_form->select(30);
+    const QRect marker = selectionMarker()->geometry();
+    const QString address = m_form->chosen().gifUrl;
+    QCOMPARE(journalAfter([&] { m_form->select(30); }), QStringList {u"navigate "_s + address});
+    QCOMPARE(selectionMarker()->geometry(), marker);
+    QCOMPARE(captionLabel()->text(), u"Karate"_s);
 }
 
-void tst_Picker::disabledTickTakesNoMouseEvents()
+void TestPicker::disabledTickTakesNoMouseEvents()
 {
-    QTest::mousePress(m_form->imgOk, Qt::LeftButton);
-    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
-    QTest::mouseRelease(m_form->imgOk, Qt::LeftButton);
-    QTest::mouseClick(m_form->imgOk, Qt::LeftButton);
+    QTest::mousePress(copyButton(), Qt::LeftButton);
+    QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
+    QTest::mouseRelease(copyButton(), Qt::LeftButton);
+    QTest::mouseClick(copyButton(), Qt::LeftButton);
     QVERIFY(m_fakes->journal.isEmpty());
-    QVERIFY(m_form->strBBCode.isEmpty());
-    QVERIFY(!m_form->fraDone->isVisible());
+    QCOMPARE(m_fakes->clipboard.text, u"text left by another program"_s);
+    QVERIFY(!notice()->isVisible());
 
     // Nor a tooltip, which it shows once enabled.
     const auto askForTooltip = [this] {
-        const QPoint centre = m_form->imgOk->rect().center();
-        QHelpEvent event(QEvent::ToolTip, centre, m_form->imgOk->mapToGlobal(centre));
-        QApplication::sendEvent(m_form->imgOk, &event);
+        const QPoint centre = copyButton()->rect().center();
+        QHelpEvent event(QEvent::ToolTip, centre, copyButton()->mapToGlobal(centre));
+        QApplication::sendEvent(copyButton(), &event);
     };
     askForTooltip();
     QCoreApplication::processEvents();
     QVERIFY(!QToolTip::isVisible());
-    m_form->imgEmo_Click(0);
+    m_form->select(0);
     askForTooltip();
     QTRY_VERIFY(QToolTip::isVisible());
     QCOMPARE(QToolTip::text(), u"Copia il BBCode della Gif"_s);
     QToolTip::hideText();
 }
 
-void tst_Picker::tickLooksPressedWhileHeld_data()
+void TestPicker::tickLooksPressedWhileHeld_data()
 {
     QTest::addColumn<Qt::MouseButton>("button");
     QTest::newRow("left") << Qt::LeftButton;
@@ -513,124 +544,124 @@ void tst_Picker::tickLooksPressedWhileHeld_data()
     QTest::newRow("middle") << Qt::MiddleButton;
 }
 
-void tst_Picker::tickLooksPressedWhileHeld()
+void TestPicker::tickLooksPressedWhileHeld()
 {
     QFETCH(Qt::MouseButton, button);
-    m_form->imgEmo_Click(0);
+    m_form->select(0);
     m_fakes->journal.clear();
 
-    QTest::mousePress(m_form->imgOk, button);
-    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::FixedSingle);
-    QTest::mouseRelease(m_form->imgOk, button);
-    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+    QTest::mousePress(copyButton(), button);
+    QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+    QTest::mouseRelease(copyButton(), button);
+    QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
     // Only the left button copies.
     QCOMPARE(m_fakes->journal.isEmpty(), button != Qt::LeftButton);
 }
 
-void tst_Picker::copying()
+void TestPicker::copying()
 {
-    m_form->imgEmo_Click(0);
+    m_form->select(0);
     const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Angel.gif[/img]"_s;
 
-    QCOMPARE(journalAfter([&] { QTest::mouseClick(m_form->imgOk, Qt::LeftButton); }),
+    QCOMPARE(journalAfter([&] { QTest::mouseClick(copyButton(), Qt::LeftButton); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
-    QCOMPARE(m_form->strBBCode, tag);
+    QCOMPARE(m_form->chosen().tag, tag);
     QCOMPARE(m_fakes->clipboard.text, tag);
-    QVERIFY(m_form->fraDone->isVisible());
-    QVERIFY(m_form->Label2->isVisible());
-    QVERIFY(m_form->imgDone->isPlaying());
-    QVERIFY(m_form->tmrAdvOff->isActive());
-    QCOMPARE(m_form->tmrAdvOff->interval(), 3000);
+    QVERIFY(notice()->isVisible());
+    QVERIFY(noticeText()->isVisible());
+    QVERIFY(noticePicture()->isPlaying());
+    QVERIFY(noticeTimer()->isActive());
+    QCOMPARE(noticeTimer()->interval(), 3000);
 }
 
-void tst_Picker::copyingAgainCopiesTheNewSelection()
+void TestPicker::copyingAgainCopiesTheNewSelection()
 {
-    m_form->imgEmo_Click(0);
-    m_form->imgOk_Click();
-    m_form->imgEmo_Click(1);
-    m_form->imgOk_Click();
+    m_form->select(0);
+    m_form->copyTag();
+    m_form->select(1);
+    m_form->copyTag();
     QCOMPARE(m_fakes->clipboard.text,
              u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif[/img]"_s);
 }
 
-void tst_Picker::copyingWhileTheNoticeShowsCopiesAndBeepsAgain()
+void TestPicker::copyingWhileTheNoticeShowsCopiesAndBeepsAgain()
 {
-    m_form->imgEmo_Click(5);
-    m_form->imgOk_Click();
-    const QStringList second = journalAfter([&] { m_form->imgOk_Click(); });
+    m_form->select(5);
+    m_form->copyTag();
+    const QStringList second = journalAfter([&] { m_form->copyTag(); });
     QCOMPARE(second.count(u"beep"_s), 1);
     QCOMPARE(second.first(), u"clipboard.clear"_s);
-    QVERIFY(m_form->fraDone->isVisible());
-    QVERIFY(m_form->tmrAdvOff->isActive());
+    QVERIFY(notice()->isVisible());
+    QVERIFY(noticeTimer()->isActive());
 }
 
-void tst_Picker::copyingWhenClearFails()
+void TestPicker::copyingWhenClearFails()
 {
-    m_form->imgEmo_Click(0);
-    m_form->imgOk_Click();
-    const QString firstTag = m_form->strBBCode;
-    m_form->imgEmo_Click(1);
+    m_form->select(0);
+    m_form->copyTag();
+    const QString firstTag = m_fakes->clipboard.text;
+    m_form->select(1);
     m_fakes->clipboard.failClear = true;
 
-    QCOMPARE(journalAfter([&] { m_form->imgOk_Click(); }),
+    QCOMPARE(journalAfter([&] { m_form->copyTag(); }),
              QStringList({u"clipboard.clear"_s, u"errorReport clear failed"_s}));
-    QCOMPARE(m_form->strBBCode, firstTag);
-    QVERIFY(!m_form->fraDone->isVisible());
-    QVERIFY(!m_form->tmrAdvOff->isActive());
+    QCOMPARE(m_fakes->clipboard.text, firstTag);
+    QVERIFY(!notice()->isVisible());
+    QVERIFY(!noticeTimer()->isActive());
     // The selection survives the failure.
-    QCOMPARE(m_form->strGifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s);
-    QVERIFY(m_form->imgOk->isEnabled());
+    QCOMPARE(m_form->chosen().gifUrl, EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s);
+    QVERIFY(copyButton()->isEnabled());
 }
 
-void tst_Picker::copyingWhenSetTextFails()
+void TestPicker::copyingWhenSetTextFails()
 {
-    m_form->imgEmo_Click(2);
+    m_form->select(2);
     m_fakes->clipboard.failSetText = true;
     const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Basket.gif[/img]"_s;
 
-    QCOMPARE(journalAfter([&] { m_form->imgOk_Click(); }),
+    QCOMPARE(journalAfter([&] { m_form->copyTag(); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag,
                           u"errorReport setText failed"_s}));
-    QCOMPARE(m_form->strBBCode, tag);
-    QVERIFY(!m_form->fraDone->isVisible());
-    QVERIFY(!m_form->tmrAdvOff->isActive());
-    QVERIFY(m_form->shaSel->isVisible());
+    QCOMPARE(m_form->chosen().tag, tag);
+    QVERIFY(!notice()->isVisible());
+    QVERIFY(!noticeTimer()->isActive());
+    QVERIFY(selectionMarker()->isVisible());
 }
 
-void tst_Picker::timerHidesTheNotice()
+void TestPicker::timerHidesTheNotice()
 {
-    m_form->imgEmo_Click(12);
-    m_form->imgOk_Click();
-    QVERIFY(m_form->fraDone->isVisible());
+    m_form->select(12);
+    m_form->copyTag();
+    QVERIFY(notice()->isVisible());
 
-    m_form->tmrAdvOff_Timer();
-    QVERIFY(!m_form->fraDone->isVisible());
-    QVERIFY(!m_form->tmrAdvOff->isActive());
-    QVERIFY(!m_form->imgDone->isPlaying());
+    m_form->hideNotice();
+    QVERIFY(!notice()->isVisible());
+    QVERIFY(!noticeTimer()->isActive());
+    QVERIFY(!noticePicture()->isPlaying());
     // The clipboard keeps the tag.
-    QCOMPARE(m_fakes->clipboard.text, m_form->strBBCode);
+    QCOMPARE(m_fakes->clipboard.text, m_form->chosen().tag);
 }
 
 // The notice hides three seconds after the copy, never earlier: a coarse timer could fire up to
 // 5 % early.
-void tst_Picker::noticeHidesThreeSecondsAfterTheCopyNeverEarly()
+void TestPicker::noticeHidesThreeSecondsAfterTheCopyNeverEarly()
 {
-    QCOMPARE(m_form->tmrAdvOff->timerType(), Qt::PreciseTimer);
-    m_form->imgEmo_Click(12);
-    m_form->imgOk_Click();
+    QCOMPARE(noticeTimer()->timerType(), Qt::PreciseTimer);
+    m_form->select(12);
+    m_form->copyTag();
     // Started after the copy started the timer, so it never counts more than the notice showed.
     QElapsedTimer sinceCopy;
     sinceCopy.start();
     qint64 hiddenAfter = -1;
-    connect(m_form->tmrAdvOff, &QTimer::timeout, this, [&] {
-        QVERIFY(!m_form->fraDone->isVisible());
+    connect(noticeTimer(), &QTimer::timeout, this, [&] {
+        QVERIFY(!notice()->isVisible());
         hiddenAfter = sinceCopy.elapsed();
     });
     QTRY_VERIFY_WITH_TIMEOUT(hiddenAfter >= 0, 10000);
     QVERIFY2(hiddenAfter >= 3000, qPrintable(u"hidden after %1 ms"_s.arg(hiddenAfter)));
 }
 
-void tst_Picker::doubleClickIsOneClick_data()
+void TestPicker::doubleClickIsOneClick_data()
 {
     QTest::addColumn<QString>("control");
     QTest::addColumn<QStringList>("calls");
@@ -645,11 +676,11 @@ void tst_Picker::doubleClickIsOneClick_data()
 
 // A double-click is a click followed by a double-click event: one copy, one beep, one load. A
 // click after it is a click again.
-void tst_Picker::doubleClickIsOneClick()
+void TestPicker::doubleClickIsOneClick()
 {
     QFETCH(QString, control);
     QFETCH(QStringList, calls);
-    m_form->imgEmo_Click(1);
+    m_form->select(1);
     m_fakes->journal.clear();
     auto *target = m_form->findChild<PictureBox *>(control);
     QVERIFY(target);
@@ -657,7 +688,7 @@ void tst_Picker::doubleClickIsOneClick()
 
     QTest::mouseDClick(m_form->windowHandle(), Qt::LeftButton, {}, centre);
     QCOMPARE(m_fakes->journal, calls);
-    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+    QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
 
     m_fakes->journal.clear();
     // Past the double-click interval, so that this press is a new click.
@@ -666,34 +697,34 @@ void tst_Picker::doubleClickIsOneClick()
     QCOMPARE(m_fakes->journal, calls);
 }
 
-void tst_Picker::dragCarriesTheTagACopyWouldPut_data()
+void TestPicker::dragCarriesTheTagACopyWouldPut_data()
 {
     QTest::addColumn<QString>("folder");
-    QTest::addColumn<qint16>("index");
+    QTest::addColumn<int>("index");
 
-    QTest::newRow("built-in folder, first cell")
-        << EmoticonCatalog::defaultGifFolderUrl() << qint16(0);
-    QTest::newRow("chosen folder, cell 29") << u"https://other.forum/ForumGif/"_s << qint16(29);
-    QTest::newRow("chosen folder, last cell") << u"https://other.forum/ForumGif/"_s << qint16(50);
+    QTest::newRow("built-in folder, first cell") << EmoticonCatalog::defaultGifFolderUrl() << 0;
+    QTest::newRow("chosen folder, cell 29") << u"https://other.forum/ForumGif/"_s << 29;
+    QTest::newRow("chosen folder, last cell") << u"https://other.forum/ForumGif/"_s << 50;
 }
 
 // Exactly the tag a copy of the same cell puts on the clipboard, as plain text and nothing else
 // (a list of addresses would make a browser open the GIF instead of inserting the text).
-void tst_Picker::dragCarriesTheTagACopyWouldPut()
+void TestPicker::dragCarriesTheTagACopyWouldPut()
 {
     QFETCH(QString, folder);
-    QFETCH(qint16, index);
-    frmVelquin form(m_fakes->services, folder);
-    form.imgEmo_Click(index);
-    form.imgOk_Click();
+    QFETCH(int, index);
+    PickerWindow form(m_fakes->services, folder);
+    form.select(index);
+    form.copyTag();
 
-    const std::unique_ptr<QMimeData> data(form.grid->cell(index)->dragData());
+    const std::unique_ptr<QMimeData> data(
+        control<EmoticonCell>(form, u"imgEmo(%1)"_s.arg(index))->dragData());
     QCOMPARE(data->formats(), QStringList {u"text/plain"_s});
     QCOMPARE(data->text(), m_fakes->clipboard.text);
     QVERIFY(!data->hasUrls());
 }
 
-void tst_Picker::pressMoveRelease_data()
+void TestPicker::pressMoveRelease_data()
 {
     QTest::addColumn<int>("distance");
     QTest::addColumn<bool>("clicks");
@@ -707,43 +738,43 @@ void tst_Picker::pressMoveRelease_data()
 
 // A press and release on a cell that stays within the drag distance is a click; a longer move
 // is a drag, which changes neither the selection, nor the notice, nor the clipboard.
-void tst_Picker::pressMoveRelease()
+void TestPicker::pressMoveRelease()
 {
     QFETCH(int, distance);
     QFETCH(bool, clicks);
-    m_form->imgEmo_Click(3);
-    m_form->imgOk_Click();
+    m_form->select(3);
+    m_form->copyTag();
     const QString clipboard = m_fakes->clipboard.text;
     m_fakes->journal.clear();
 
-    EmoticonCell *cell = m_form->grid->cell(7);
+    EmoticonCell *pressed = cell(7);
     const QPoint from(5, 5);
-    QTest::mousePress(cell, Qt::LeftButton, {}, from);
+    QTest::mousePress(pressed, Qt::LeftButton, {}, from);
     for (int step = 1; step <= distance; ++step)
-        QTest::mouseMove(cell, from + QPoint(step, 0));
-    QTest::mouseRelease(cell, Qt::LeftButton, {}, from + QPoint(distance, 0));
+        QTest::mouseMove(pressed, from + QPoint(step, 0));
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, from + QPoint(distance, 0));
 
-    QCOMPARE(m_form->grid->selected(), clicks ? 7 : 3);
+    QCOMPARE(grid()->selectedIndex(), clicks ? 7 : 3);
     QCOMPARE(m_fakes->journal.isEmpty(), !clicks);
-    QCOMPARE(m_form->fraDone->isVisible(), !clicks);
+    QCOMPARE(notice()->isVisible(), !clicks);
     QCOMPARE(m_fakes->clipboard.text, clipboard);
 
     // The next press and release is a click again.
-    QTest::mouseClick(m_form->imgEmo.at(9), Qt::LeftButton);
-    QCOMPARE(m_form->grid->selected(), 9);
+    QTest::mouseClick(cell(9), Qt::LeftButton);
+    QCOMPARE(grid()->selectedIndex(), 9);
 }
 
-void tst_Picker::keys_data()
+void TestPicker::keys_data()
 {
     QTest::addColumn<QString>("focus");
-    QTest::addColumn<qint16>("start");
+    QTest::addColumn<int>("start");
     QTest::addColumn<QKeySequence>("keys");
-    QTest::addColumn<qint16>("selected");
+    QTest::addColumn<int>("selected");
     QTest::addColumn<bool>("copies");
 
     const auto row = [](const char *name, const QString &focus, int start, QKeySequence keys,
                         int selected, bool copies = false) {
-        QTest::newRow(name) << focus << qint16(start) << keys << qint16(selected) << copies;
+        QTest::newRow(name) << focus << start << keys << selected << copies;
     };
     const QString pane = u"WB"_s;
     const QKeySequence keypadDown(QKeyCombination(Qt::KeypadModifier, Qt::Key_Down));
@@ -801,18 +832,18 @@ void tst_Picker::keys_data()
 }
 
 // A key does what a click does: the same handler selects, the tick's own handlers copy.
-void tst_Picker::keys()
+void TestPicker::keys()
 {
     QFETCH(QString, focus);
-    QFETCH(qint16, start);
+    QFETCH(int, start);
     QFETCH(QKeySequence, keys);
-    QFETCH(qint16, selected);
+    QFETCH(int, selected);
     QFETCH(bool, copies);
 
     if (start >= 0) {
-        m_form->imgEmo_Click(start);
+        m_form->select(start);
         // The notice shows, so that a move is seen to hide it.
-        m_form->imgOk_Click();
+        m_form->copyTag();
     }
     m_form->activateWindow();
     QTRY_VERIFY(m_form->isActiveWindow());
@@ -823,70 +854,70 @@ void tst_Picker::keys()
 
     QTest::keySequence(focused, keys);
 
-    QCOMPARE(m_form->grid->selected(), selected);
+    QCOMPARE(grid()->selectedIndex(), selected);
     // Each move selects through the click handler; the last one loads the selection's preview.
     QStringList navigations = m_fakes->journal.filter(u"navigate "_s);
     m_fakes->journal.removeIf([](const QString &call) { return call.startsWith(u"navigate "_s); });
     if (selected >= 0) {
         const QString address = EmoticonCatalog::gifAddress(EmoticonCatalog::defaultGifFolderUrl(),
                                                             EmoticonCatalog::fileName(selected));
-        QCOMPARE(m_form->strGifUrl, address);
-        QCOMPARE(m_form->lblTip->text(), EmoticonCatalog::caption(selected));
-        QCOMPARE(m_form->shaSel->pos(),
+        QCOMPARE(m_form->chosen().gifUrl, address);
+        QCOMPARE(captionLabel()->text(), EmoticonCatalog::caption(selected));
+        QCOMPARE(selectionMarker()->pos(),
                  Twips::toPixels(EmoticonCatalog::cellRect(selected).topLeft()));
         QCOMPARE(navigations.isEmpty() ? QString() : navigations.last(),
                  selected != start ? u"navigate "_s + address : QString());
         // Moving through the grid takes the focus into it.
-        QCOMPARE(QApplication::focusWidget(), selected != start ? m_form->grid : focused);
+        QCOMPARE(QApplication::focusWidget(), selected != start ? grid() : focused);
     } else {
         QVERIFY(navigations.isEmpty());
     }
     if (copies) {
         // The tick looks pressed for a moment, then copies as a click does.
-        QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::FixedSingle);
-        const QString tag = EmoticonCatalog::bbCode(m_form->strGifUrl);
+        QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+        const QString tag = EmoticonCatalog::bbCode(m_form->chosen().gifUrl);
         QTRY_COMPARE(m_fakes->journal,
                      QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
-        QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
-        QVERIFY(m_form->fraDone->isVisible());
-        QVERIFY(m_form->tmrAdvOff->isActive());
+        QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
+        QVERIFY(notice()->isVisible());
+        QVERIFY(noticeTimer()->isActive());
     } else {
-        QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+        QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
         QVERIFY(m_fakes->journal.isEmpty());
         // A move hides the notice and stops its timer; a key that moves nothing leaves them.
         const bool noticeStays = start >= 0 && selected == start;
-        QCOMPARE(m_form->fraDone->isVisible(), noticeStays);
-        QCOMPARE(m_form->tmrAdvOff->isActive(), noticeStays);
+        QCOMPARE(notice()->isVisible(), noticeStays);
+        QCOMPARE(noticeTimer()->isActive(), noticeStays);
     }
 }
 
-void tst_Picker::typedTextStartsAfreshAfterASecond()
+void TestPicker::typedTextStartsAfreshAfterASecond()
 {
-    auto *reset = m_form->grid->findChild<QTimer *>(u"typeAheadReset"_s);
+    auto *reset = grid()->findChild<QTimer *>(u"typeAheadReset"_s);
     QVERIFY(reset);
     QCOMPARE(reset->interval(), 1000);
-    QTest::keyClick(m_form->WB, Qt::Key_B);
-    QCOMPARE(m_form->lblTip->text(), u"Boccaccia"_s);
+    QTest::keyClick(previewPane(), Qt::Key_B);
+    QCOMPARE(captionLabel()->text(), u"Boccaccia"_s);
     QTRY_VERIFY_WITH_TIMEOUT(!reset->isActive(), 3000);
     // "a" alone now, not "ba".
-    QTest::keyClick(m_form->grid, Qt::Key_A);
-    QCOMPARE(m_form->lblTip->text(), u"Applauso"_s);
+    QTest::keyClick(grid(), Qt::Key_A);
+    QCOMPARE(captionLabel()->text(), u"Applauso"_s);
 }
 
-void tst_Picker::heldCopyKeyCopiesOnce()
+void TestPicker::heldCopyKeyCopiesOnce()
 {
-    m_form->imgEmo_Click(8);
+    m_form->select(8);
     m_fakes->journal.clear();
     for (bool repeat : {false, true, true, true}) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, u"\r"_s, repeat);
-        QApplication::sendEvent(m_form->WB, &press);
+        QApplication::sendEvent(previewPane(), &press);
     }
     QTRY_COMPARE(m_fakes->journal.count(u"beep"_s), 1);
-    QTRY_COMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::None);
+    QTRY_COMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::None);
     QCOMPARE(m_fakes->journal.count(u"beep"_s), 1);
 }
 
-void tst_Picker::tellsThePreviewOfTheUser_data()
+void TestPicker::tellsThePreviewOfTheUser_data()
 {
     QTest::addColumn<QString>("what");
     QTest::addColumn<bool>("told");
@@ -900,7 +931,7 @@ void tst_Picker::tellsThePreviewOfTheUser_data()
     QTest::newRow("notice timer") << u"timer"_s << false;
 }
 
-void tst_Picker::tellsThePreviewOfTheUser()
+void TestPicker::tellsThePreviewOfTheUser()
 {
     QFETCH(QString, what);
     QFETCH(bool, told);
@@ -921,15 +952,15 @@ void tst_Picker::tellsThePreviewOfTheUser()
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
         QApplication::sendEvent(m_form->findChild<QWidget *>(target), &press);
     } else {
-        m_form->imgEmo_Click(3);
-        m_form->imgOk_Click();
+        m_form->select(3);
+        m_form->copyTag();
         m_fakes->userActiveCalls = 0;
-        QTRY_VERIFY(m_form->fraDone->isHidden());
+        QTRY_VERIFY(notice()->isHidden());
     }
     QCOMPARE(m_fakes->userActiveCalls > 0, told);
 }
 
-void tst_Picker::helpKeys_data()
+void TestPicker::helpKeys_data()
 {
     QTest::addColumn<QString>("focus");
     QTest::addColumn<QKeySequence>("key");
@@ -941,12 +972,12 @@ void tst_Picker::helpKeys_data()
     QTest::newRow("return, help focused") << u"imgHelp"_s << QKeySequence(Qt::Key_Return);
 }
 
-void tst_Picker::helpKeys()
+void TestPicker::helpKeys()
 {
     QFETCH(QString, focus);
     QFETCH(QKeySequence, key);
 
-    m_form->imgEmo_Click(0);
+    m_form->select(0);
     m_fakes->journal.clear();
     auto *focused = m_form->findChild<QWidget *>(focus);
     focused->setFocus(Qt::TabFocusReason);
@@ -976,7 +1007,7 @@ QAccessibleInterface *accessible(QObject *object)
 
 } // namespace
 
-void tst_Picker::accessibleControls_data()
+void TestPicker::accessibleControls_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QAccessible::Role>("role");
@@ -996,7 +1027,7 @@ void tst_Picker::accessibleControls_data()
                             << false;
 }
 
-void tst_Picker::accessibleControls()
+void TestPicker::accessibleControls()
 {
     QFETCH(QString, name);
     QFETCH(QAccessible::Role, role);
@@ -1018,62 +1049,65 @@ void tst_Picker::accessibleControls()
         QCOMPARE(interface->parent()->object(), control->parentWidget());
 }
 
-void tst_Picker::accessibleCells()
+void TestPicker::accessibleCells()
 {
-    QAccessibleInterface *grid = accessible(m_form->grid);
-    QCOMPARE(grid->childCount(), int(EmoticonCatalog::Count));
-    m_form->WB->setFocus(Qt::OtherFocusReason);
-    m_form->imgEmo_Click(29);
-    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i) {
-        QAccessibleInterface *cell = grid->child(i);
-        QCOMPARE(cell->object(), m_form->imgEmo.at(std::size_t(i)));
-        QCOMPARE(grid->indexOfChild(cell), int(i));
-        QCOMPARE(cell->role(), QAccessible::Cell);
+    QAccessibleInterface *gridAccess = accessible(grid());
+    QCOMPARE(gridAccess->childCount(), int(EmoticonCatalog::Count));
+    previewPane()->setFocus(Qt::OtherFocusReason);
+    m_form->select(29);
+    for (int i = 0; i < EmoticonCatalog::Count; ++i) {
+        QAccessibleInterface *cellAccess = gridAccess->child(i);
+        QCOMPARE(cellAccess->object(), cell(i));
+        QCOMPARE(gridAccess->indexOfChild(cellAccess), int(i));
+        QCOMPARE(cellAccess->role(), QAccessible::Cell);
         // The caption once: no file name, no tooltip again as a description.
-        QCOMPARE(cell->text(QAccessible::Name), EmoticonCatalog::caption(i));
-        QCOMPARE(cell->text(QAccessible::Description), QString());
-        QCOMPARE(cell->tableCellInterface()->rowIndex(), i / 10);
-        QCOMPARE(cell->tableCellInterface()->columnIndex(), i % 10);
-        QCOMPARE(cell->tableCellInterface()->isSelected(), i == 29);
-        QCOMPARE(cell->tableCellInterface()->table()->object(), m_form->grid);
-        QVERIFY(cell->state().focusable);
-        QVERIFY(cell->state().selectable);
-        QCOMPARE(cell->state().selected, i == 29);
-        QVERIFY(!cell->state().focused);
+        QCOMPARE(cellAccess->text(QAccessible::Name), EmoticonCatalog::caption(i));
+        QCOMPARE(cellAccess->text(QAccessible::Description), QString());
+        QCOMPARE(cellAccess->tableCellInterface()->rowIndex(), i / 10);
+        QCOMPARE(cellAccess->tableCellInterface()->columnIndex(), i % 10);
+        QCOMPARE(cellAccess->tableCellInterface()->isSelected(), i == 29);
+        QCOMPARE(cellAccess->tableCellInterface()->table()->object(), grid());
+        QVERIFY(cellAccess->state().focusable);
+        QVERIFY(cellAccess->state().selectable);
+        QCOMPARE(cellAccess->state().selected, i == 29);
+        QVERIFY(!cellAccess->state().focused);
     }
     // Once the grid has the focus, the selected cell has it for assistive tools.
-    QVERIFY(!grid->focusChild());
+    QVERIFY(!gridAccess->focusChild());
     m_form->activateWindow();
-    m_form->grid->setFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(m_form->grid->hasFocus());
-    QCOMPARE(grid->focusChild()->object(), m_form->imgEmo.at(29));
-    QVERIFY(grid->child(29)->state().focused);
-    QCOMPARE(accessible(m_form->WB)->text(QAccessible::Description), u"Gongolarsi"_s);
+    grid()->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(grid()->hasFocus());
+    QCOMPARE(gridAccess->focusChild()->object(), cell(29));
+    QVERIFY(gridAccess->child(29)->state().focused);
+    QCOMPARE(accessible(previewPane())->text(QAccessible::Description), u"Gongolarsi"_s);
 }
 
 // Six rows of ten, the last with one cell: a screen reader says where the user is.
-void tst_Picker::accessibleTable()
+void TestPicker::accessibleTable()
 {
-    QAccessibleInterface *grid = accessible(m_form->grid);
-    QVERIFY(!grid->text(QAccessible::Description).isEmpty());
-    QAccessibleTableInterface *table = grid->tableInterface();
+    QAccessibleInterface *gridAccess = accessible(grid());
+    QVERIFY(!gridAccess->text(QAccessible::Description).isEmpty());
+    QAccessibleTableInterface *table = gridAccess->tableInterface();
     QVERIFY(table);
     QCOMPARE(table->rowCount(), 6);
     QCOMPARE(table->columnCount(), 10);
-    QCOMPARE(table->cellAt(0, 0)->object(), m_form->imgEmo.at(0));
-    QCOMPARE(table->cellAt(2, 9)->object(), m_form->imgEmo.at(29));
-    QCOMPARE(table->cellAt(5, 0)->object(), m_form->imgEmo.at(50));
+    QCOMPARE(table->cellAt(0, 0)->object(), cell(0));
+    QCOMPARE(table->cellAt(2, 9)->object(), cell(29));
+    QCOMPARE(table->cellAt(5, 0)->object(), cell(50));
     for (const auto &[row, column] : {std::pair {5, 1}, {6, 0}, {0, 10}, {-1, 0}, {0, -1}})
         QVERIFY2(!table->cellAt(row, column), qPrintable(u"%1, %2"_s.arg(row).arg(column)));
 
     QCOMPARE(table->selectedCellCount(), 0);
-    m_form->imgEmo_Click(29);
+    m_form->select(29);
     QCOMPARE(table->selectedCellCount(), 1);
-    QCOMPARE(table->selectedCells().constFirst()->object(), m_form->imgEmo.at(29));
+    QCOMPARE(table->selectedCells().constFirst()->object(), cell(29));
 }
 
-void tst_Picker::hiddenListIsOutOfTheAccessibleTree()
+void TestPicker::accessibleTreeHoldsEveryControl()
 {
+    // The file names live in the cells' entries: no hidden list of them, nor any list at all.
+    QVERIFY(!m_form->findChild<QWidget *>(u"lstEmo"_s));
+    QVERIFY(m_form->findChildren<QListWidget *>().isEmpty());
     QAccessibleInterface *window = accessible(m_form.get());
     QList<QAccessibleInterface *> pending {window};
     int seen = 0;
@@ -1082,19 +1116,17 @@ void tst_Picker::hiddenListIsOutOfTheAccessibleTree()
         ++seen;
         auto *widget = qobject_cast<QWidget *>(interface->object());
         QVERIFY(widget);
-        QVERIFY(widget != m_form->lstEmo && !m_form->lstEmo->isAncestorOf(widget));
+        QVERIFY(!qobject_cast<QListWidget *>(widget));
         for (int i = 0; i < interface->childCount(); ++i) {
             QCOMPARE(interface->child(i)->parent()->object(), interface->object());
             pending << interface->child(i);
         }
     }
-    // Everything else is there: the window, its controls, the grid's cells, the notice's two.
-    const int shownWidgets = int(m_form->findChildren<QWidget *>().size())
-        - int(m_form->lstEmo->findChildren<QWidget *>().size()) - 1;
-    QCOMPARE(seen, 1 + shownWidgets);
+    // Everything is there: the window, its controls, the grid's cells, the notice's two.
+    QCOMPARE(seen, 1 + int(m_form->findChildren<QWidget *>().size()));
 }
 
-void tst_Picker::accessiblePresses_data()
+void TestPicker::accessiblePresses_data()
 {
     QTest::addColumn<QString>("action");
     QTest::newRow("press") << QAccessibleActionInterface::pressAction();
@@ -1102,24 +1134,24 @@ void tst_Picker::accessiblePresses_data()
 }
 
 // A cell's press selects it as a click does; the tick's press then copies as a click does.
-void tst_Picker::accessiblePresses()
+void TestPicker::accessiblePresses()
 {
     QFETCH(QString, action);
-    QAccessibleInterface *cell = accessible(m_form->grid)->child(7);
-    cell->actionInterface()->doAction(action);
-    QTRY_COMPARE(m_form->lblTip->text(), u"Lui al cellulare"_s);
-    QVERIFY(cell->state().selected);
-    QCOMPARE(m_fakes->journal, QStringList {u"navigate "_s + m_form->strGifUrl});
+    QAccessibleInterface *cellAccess = accessible(grid())->child(7);
+    cellAccess->actionInterface()->doAction(action);
+    QTRY_COMPARE(captionLabel()->text(), u"Lui al cellulare"_s);
+    QVERIFY(cellAccess->state().selected);
+    QCOMPARE(m_fakes->journal, QStringList {u"navigate "_s + m_form->chosen().gifUrl});
 
     m_fakes->journal.clear();
-    accessible(m_form->imgOk)
+    accessible(copyButton())
         ->actionInterface()
         ->doAction(QAccessibleActionInterface::pressAction());
-    QCOMPARE(m_form->imgOk->borderStyle(), PictureBox::BorderStyle::FixedSingle);
+    QCOMPARE(copyButton()->borderStyle(), PictureBox::BorderStyle::FixedSingle);
     QTRY_COMPARE(m_fakes->journal.size(), 3);
     QCOMPARE(m_fakes->journal.constLast(), u"beep"_s);
-    QCOMPARE(m_fakes->clipboard.text, EmoticonCatalog::bbCode(m_form->strGifUrl));
+    QCOMPARE(m_fakes->clipboard.text, EmoticonCatalog::bbCode(m_form->chosen().gifUrl));
 }
 
-QTEST_MAIN(tst_Picker)
+QTEST_MAIN(TestPicker)
 #include "tst_picker.moc"
