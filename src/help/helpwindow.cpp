@@ -14,7 +14,6 @@ using namespace Qt::StringLiterals;
 namespace {
 
 const QColor Heading(0xFF, 0x80, 0x00);
-const QColor Body(0x80, 0xFF, 0xFF);
 const QColor Rule(0xC0, 0xC0, 0xFF);
 constexpr int ClientWidth = 4680;
 constexpr int ClientHeight = 3585;
@@ -27,7 +26,7 @@ QLabel *heading(const QString &text, QWidget *parent)
 
 QLabel *body(const QString &text, Qt::Alignment alignment, QWidget *parent)
 {
-    return makeLabel(text, makeFont(u"Arial"_s, 8.25), Body, alignment, parent);
+    return makeLabel(text, makeFont(u"Arial"_s, 8.25), TextCyan, alignment, parent);
 }
 
 LineShape *rule(const QString &name, int y, QWidget *parent)

@@ -21,19 +21,30 @@ int columnOf(int index)
     return index % EmoticonCatalog::Columns;
 }
 
-class CellAccessible : public QAccessibleWidget, public QAccessibleTableCellInterface
+// A widget's accessible face that also offers one of Qt's accessibility interfaces.
+template<typename Interface, QAccessible::InterfaceType Type>
+class AccessibleWith : public QAccessibleWidget, public Interface
 {
 public:
-    explicit CellAccessible(EmoticonCell *cell)
-        : QAccessibleWidget(cell, QAccessible::Cell)
+    AccessibleWith(QWidget *widget, QAccessible::Role role)
+        : QAccessibleWidget(widget, role)
     { }
 
     void *interface_cast(QAccessible::InterfaceType type) override
     {
-        if (type == QAccessible::TableCellInterface)
-            return static_cast<QAccessibleTableCellInterface *>(this);
+        if (type == Type)
+            return static_cast<Interface *>(this);
         return QAccessibleWidget::interface_cast(type);
     }
+};
+
+class CellAccessible
+    : public AccessibleWith<QAccessibleTableCellInterface, QAccessible::TableCellInterface>
+{
+public:
+    explicit CellAccessible(EmoticonCell *cell)
+        : AccessibleWith(cell, QAccessible::Cell)
+    { }
 
     QAccessible::State state() const override
     {
@@ -78,19 +89,12 @@ private:
 
 // Six rows of ten cells, the last row partly empty. Nothing but a single cell is ever selected,
 // and only by choosing it.
-class GridAccessible : public QAccessibleWidget, public QAccessibleTableInterface
+class GridAccessible : public AccessibleWith<QAccessibleTableInterface, QAccessible::TableInterface>
 {
 public:
     explicit GridAccessible(EmoticonGrid *grid)
-        : QAccessibleWidget(grid, QAccessible::Table)
+        : AccessibleWith(grid, QAccessible::Table)
     { }
-
-    void *interface_cast(QAccessible::InterfaceType type) override
-    {
-        if (type == QAccessible::TableInterface)
-            return static_cast<QAccessibleTableInterface *>(this);
-        return QAccessibleWidget::interface_cast(type);
-    }
 
     QAccessibleInterface *focusChild() const override
     {

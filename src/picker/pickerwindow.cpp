@@ -21,11 +21,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QColor Cyan(0x80, 0xFF, 0xFF);
+constexpr int NoticeMilliseconds = 3000;
 const QColor Yellow(0xFF, 0xFF, 0x00);
 const QColor MarkerRed(0xFF, 0x00, 0x00);
 constexpr int MarkerWidthPixels = 5;
-constexpr int NoticeMilliseconds = 3000;
 // The keyboard focus cue: a dashed white outline just outside the focused control; twips.
 constexpr int FocusCueWidth = 30;
 constexpr int FocusCueGap = 45;
@@ -132,7 +131,8 @@ void PickerWindow::createGrid()
 
 void PickerWindow::createPreview()
 {
-    m_previewHeading = makeLabel(u"ANTEPRIMA"_s, arial(14.25, true), Cyan, Qt::AlignHCenter, this);
+    m_previewHeading
+        = makeLabel(u"ANTEPRIMA"_s, arial(14.25, true), TextCyan, Qt::AlignHCenter, this);
     place(m_previewHeading, u"Label1"_s, 7560, 240, 2055, 375);
 
     m_preview = m_services.previewFactory(this);

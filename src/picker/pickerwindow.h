@@ -45,15 +45,16 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The services and the folder the window was made with.
+    const Services &m_services;
+    const QString m_gifFolderUrl;
+
     void createGrid();
     void createPreview();
     void createButtons();
     void createNotice();
     void showCopyButtonPressed();
     void showCopyButtonReleased();
-
-    const Services &m_services;
-    const QString m_gifFolderUrl;
 
     // The cells sit in one grid control, which the keyboard and assistive tools move through.
     EmoticonGrid *m_grid = nullptr;

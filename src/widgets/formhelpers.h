@@ -9,8 +9,9 @@ class QKeyEvent;
 class QLabel;
 class QWidget;
 
-// The background of both windows.
+// The background of both windows, and the light cyan of their text.
 inline const QColor WindowBlue(0x00, 0x00, 0xFF);
+inline const QColor TextCyan(0x80, 0xFF, 0xFF);
 
 // Names a control and sets its rectangle, given in twips.
 void place(QWidget *control, const QString &name, int left, int top, int width, int height);
