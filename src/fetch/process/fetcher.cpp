@@ -21,7 +21,7 @@ Outcome outcomeOf(CURLcode code, long status, long redirects)
     using enum Outcome;
     switch (code) {
     case CURLE_OK:
-        return status >= 200 && status <= 299 ? Ok : HttpStatus;
+        return FetchProtocol::statusClass(status) == 2 ? Ok : HttpStatus;
     case CURLE_HTTP_RETURNED_ERROR:
         return HttpStatus;
     case CURLE_OPERATION_TIMEDOUT:
@@ -63,18 +63,13 @@ Outcome outcomeOf(CURLcode code, long status, long redirects)
     }
 }
 
-bool isHttpStatus(long status)
-{
-    return status >= 100 && status <= 599;
-}
-
 } // namespace
 
 bool Fetcher::Transfer::isRedirectOrError() const
 {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return status < 200 || status > 299;
+    return FetchProtocol::statusClass(status) != 2;
 }
 
 size_t Fetcher::Transfer::onBody(char *data, size_t size, size_t count, void *self)
@@ -424,7 +419,7 @@ void Fetcher::onHopDone(Transfer *t, int code)
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     char *location = nullptr;
-    if (code == CURLE_OK && t->replySocket >= 0 && status >= 300 && status <= 399
+    if (code == CURLE_OK && t->replySocket >= 0 && FetchProtocol::statusClass(status) == 3
         && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
         if (t->redirects >= t->maxRedirects)
             return finish(t, CURLE_TOO_MANY_REDIRECTS);
@@ -492,7 +487,7 @@ Reply Fetcher::doneReply(const Transfer *transfer, int code) const
         done.outcome = outcomeOf(CURLcode(code), status, transfer->redirects);
     }
     // Only a real HTTP status goes to the program; a server's "999" is a bad answer.
-    if (isHttpStatus(status))
+    if (FetchProtocol::isHttpStatus(status))
         done.status = status;
     else if (status != 0 || done.outcome == Outcome::HttpStatus)
         done.outcome = Outcome::BadResponse;
