@@ -58,6 +58,23 @@ Outcome outcomeOf(CURLcode code, long status, long redirects)
     }
 }
 
+// Why the decoder refused a picture, for the program.
+Outcome outcomeOf(Gif::Error error)
+{
+    switch (error) {
+    case Gif::Error::NotGif:
+        return Outcome::NotGif;
+    case Gif::Error::TooLarge:
+        return Outcome::TooLarge;
+    case Gif::Error::TooLong:
+        return Outcome::TooLong;
+    case Gif::Error::None:
+    case Gif::Error::Invalid:
+        break;
+    }
+    return Outcome::InvalidGif;
+}
+
 } // namespace
 
 void Fetcher::finish(Transfer *transfer, int code)
@@ -124,24 +141,11 @@ void Fetcher::sendDone(Transfer *transfer)
     // The picture's own reason, once it has one: for a whole body, or one that stopped after
     // some of its frames went out; a body that stopped before any says why it stopped.
     if (done.outcome == Ok || (stopped && transfer->framesSent > 0)) {
-        switch (transfer->picture->error()) {
-        case Gif::Error::None:
-            if (transfer->framesSent == 0)
-                done.outcome = InvalidGif;
-            break;
-        case Gif::Error::NotGif:
-            done.outcome = NotGif;
-            break;
-        case Gif::Error::TooLarge:
-            done.outcome = TooLarge;
-            break;
-        case Gif::Error::Invalid:
+        const Gif::Error error = transfer->picture->error();
+        if (error != Gif::Error::None)
+            done.outcome = outcomeOf(error);
+        else if (transfer->framesSent == 0)
             done.outcome = InvalidGif;
-            break;
-        case Gif::Error::TooLong:
-            done.outcome = TooLong;
-            break;
-        }
     }
     done.loopCount = transfer->picture->loopCount();
     if (!transfer->programGone)
