@@ -18,11 +18,6 @@ bool within(int64_t value, int64_t low, int64_t high)
     return value >= low && value <= high;
 }
 
-bool isHttpStatus(int64_t status)
-{
-    return within(status, 100, 599);
-}
-
 // The structure a message starts with; nothing when the message is too short to hold one.
 template<typename Header> std::optional<Header> headerOf(std::span<const char> message)
 {

@@ -38,6 +38,17 @@ enum class Outcome : int32_t {
 };
 inline constexpr Outcome LastOutcome = Outcome::TooLong;
 
+// The class of an HTTP status, 1 to 5 (2 for a success, 3 for a redirect), or 0 for a number
+// that is no status at all: both ends read a server's status by this one rule.
+constexpr int statusClass(int64_t status)
+{
+    return status >= 100 && status <= 599 ? int(status / 100) : 0;
+}
+constexpr bool isHttpStatus(int64_t status)
+{
+    return statusClass(status) != 0;
+}
+
 // A size in pixels.
 struct PixelSize
 {

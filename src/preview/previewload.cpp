@@ -30,12 +30,6 @@ void PreviewLoad::cancel()
     m_fetch.cancel();
 }
 
-void PreviewLoad::stopDownload()
-{
-    m_stopped = true;
-    m_fetch.cancel();
-}
-
 void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, const Done &done,
                       const FramesSoFar &framesSoFar)
 {
@@ -70,11 +64,9 @@ void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, c
     Result result;
     result.outcome = fetched.outcome;
     result.status = fetched.status;
-    using enum BoundedFetch::Outcome;
+    using enum FetchProtocol::Outcome;
     if (tooLong)
         result.outcome = TooLong;
-    else if (m_stopped && fetched.outcome == Cancelled && !m_cancelled)
-        result.outcome = TimedOut;
     // A download that merely stopped does not take away a picture on show: the frames that
     // arrived whole play, as they do for a file that ends early.
     const bool stoppedAfterFrames = animation.frameCount() > 0

@@ -15,7 +15,7 @@ class PreviewLoad
 public:
     struct Result
     {
-        BoundedFetch::Outcome outcome = BoundedFetch::Outcome::Cancelled;
+        FetchProtocol::Outcome outcome = FetchProtocol::Outcome::Cancelled;
         long status = 0;
         // Meaningful when the download succeeded, or when it stopped early (out of time, cut)
         // after its first frame: then it holds the frames that arrived whole.
@@ -38,8 +38,6 @@ public:
     PreviewLoad &operator=(const PreviewLoad &) = delete;
 
     void cancel();
-    // Ends the download where it is, as if its time ran out: Done follows.
-    void stopDownload();
     bool isFinished() const { return m_finished; }
 
 private:
@@ -48,7 +46,6 @@ private:
 
     BoundedFetch m_fetch;
     std::atomic_bool m_cancelled = false;
-    std::atomic_bool m_stopped = false;
     std::atomic_bool m_finished = false;
     std::thread m_thread;
 };

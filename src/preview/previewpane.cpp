@@ -12,9 +12,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-QString fetchFailure(BoundedFetch::Outcome outcome, long status)
+// The one place an outcome becomes words for the user.
+QString fetchFailure(FetchProtocol::Outcome outcome, long status)
 {
-    using enum BoundedFetch::Outcome;
+    using enum FetchProtocol::Outcome;
     switch (outcome) {
     case Ok:
     case Cancelled:
@@ -80,16 +81,6 @@ PreviewPane::PreviewPane(QWidget *parent)
     m_limits.maxBodyBytes = MaxBodyBytes;
     m_limits.maxRedirects = MaxRedirects;
 
-    m_deadline.setSingleShot(true);
-    m_deadline.setTimerType(Qt::PreciseTimer);
-    m_deadline.setInterval(Deadline);
-    connect(&m_deadline, &QTimer::timeout, this, [this] {
-        // A picture on show stays: the load stops where it is and plays what arrived whole.
-        if (m_restComing)
-            m_load->stopDownload();
-        else
-            showMessage(u"Tempo scaduto"_s);
-    });
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &PreviewPane::nextFrame);
 }
@@ -132,7 +123,6 @@ void PreviewPane::navigate(const QString &address)
     }
 
     setState(State::Loading);
-    m_deadline.start();
     // However fast the selections come, a handful of threads at most: the cancelled ones end
     // within moments, and this load starts then.
     if (m_retired.size() >= MaxLoads - 1)
@@ -189,7 +179,6 @@ void PreviewPane::userActive()
 void PreviewPane::cancel()
 {
     m_waiting.clear();
-    m_deadline.stop();
     m_frameTimer.stop();
     std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
     if (m_load) {
@@ -235,7 +224,7 @@ void PreviewPane::onFramesSoFar(quint64 loadId, const Animation &soFar)
     if (loadId != m_loadId)
         return;
     if (m_state == State::Loading) {
-        // The first frame shows at once; the deadline runs on for the whole load.
+        // The first frame shows at once; the fetcher's deadline holds for the whole load.
         m_restComing = true;
         m_animation = soFar;
         m_loopsLeft = 0;
@@ -255,7 +244,6 @@ void PreviewPane::onLoaded(quint64 loadId, const Animation &animation, const QSt
         return;
     if (!failure.isEmpty())
         return showMessage(failure);
-    m_deadline.stop();
     m_retired.push_back(std::move(m_load));
     m_animation = animation;
     m_loopsLeft = animation.loopCount;

@@ -26,7 +26,8 @@ public:
     enum class State { Empty, Loading, Showing, Message };
     Q_ENUM(State)
 
-    // A whole load ends within this time, however slowly the server trickles.
+    // A whole load ends within this time, however slowly the server trickles: the fetcher ends
+    // it there, keeping the frames that arrived whole.
     static constexpr std::chrono::milliseconds Deadline {8000};
     // An emoticon is a few kilobytes; anything past this is not one.
     static constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
@@ -92,7 +93,6 @@ private:
     // The address that waits for room among the loads.
     QUrl m_waiting;
     quint64 m_loadId = 0;
-    QTimer m_deadline;
     QTimer m_frameTimer;
     Animation m_animation;
     int m_frameIndex = 0;

@@ -8,7 +8,7 @@
 
 using namespace Qt::StringLiterals;
 
-class tst_Catalog : public QObject
+class TestCatalog : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -25,7 +25,7 @@ private Q_SLOTS:
     void picture();
 };
 
-void tst_Catalog::entries_data()
+void TestCatalog::entries_data()
 {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("caption");
@@ -89,7 +89,7 @@ void tst_Catalog::entries_data()
                                 << QString::fromUtf16(table[i].second);
 }
 
-void tst_Catalog::entries()
+void TestCatalog::entries()
 {
     QFETCH(QString, fileName);
     QFETCH(QString, caption);
@@ -98,7 +98,7 @@ void tst_Catalog::entries()
     QCOMPARE(EmoticonCatalog::caption(index), caption);
 }
 
-void tst_Catalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
+void TestCatalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
 {
     QStringList names;
     for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
@@ -108,7 +108,7 @@ void tst_Catalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
     QCOMPARE(sorted, names);
 }
 
-void tst_Catalog::cellRects_data()
+void TestCatalog::cellRects_data()
 {
     QTest::addColumn<qint16>("index");
     QTest::addColumn<QRect>("twips");
@@ -119,14 +119,14 @@ void tst_Catalog::cellRects_data()
     QTest::newRow("alone in the sixth row") << qint16(50) << QRect(120, 3720, 600, 600);
 }
 
-void tst_Catalog::cellRects()
+void TestCatalog::cellRects()
 {
     QFETCH(qint16, index);
     QFETCH(QRect, twips);
     QCOMPARE(EmoticonCatalog::cellRect(index), twips);
 }
 
-void tst_Catalog::addressAndTag_data()
+void TestCatalog::addressAndTag_data()
 {
     QTest::addColumn<qint16>("index");
     QTest::addColumn<QString>("file");
@@ -137,7 +137,7 @@ void tst_Catalog::addressAndTag_data()
     QTest::newRow("last") << qint16(50) << u"Yes.gif"_s;
 }
 
-void tst_Catalog::addressAndTag()
+void TestCatalog::addressAndTag()
 {
     QFETCH(qint16, index);
     QFETCH(QString, file);
@@ -150,7 +150,7 @@ void tst_Catalog::addressAndTag()
 
 // One table of addresses for the program's rule and for the build's check of its default, so
 // the two cannot drift apart.
-void tst_Catalog::folderAddressRule_data()
+void TestCatalog::folderAddressRule_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("valid");
@@ -171,7 +171,7 @@ void tst_Catalog::folderAddressRule_data()
     }
 }
 
-void tst_Catalog::folderAddressRule()
+void TestCatalog::folderAddressRule()
 {
     QFETCH(QString, address);
     QFETCH(bool, valid);
@@ -186,7 +186,7 @@ void tst_Catalog::folderAddressRule()
              valid ? u"valid"_s : u"invalid"_s);
 }
 
-void tst_Catalog::picture_data()
+void TestCatalog::picture_data()
 {
     QTest::addColumn<qint16>("index");
     for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
@@ -194,7 +194,7 @@ void tst_Catalog::picture_data()
 }
 
 // The pictures are compiled in under the same names the web folder uses.
-void tst_Catalog::picture()
+void TestCatalog::picture()
 {
     QFETCH(qint16, index);
     const QString path = EmoticonCatalog::picturePath(index);
@@ -210,5 +210,5 @@ void tst_Catalog::picture()
     QCOMPARE(reader.loopCount(), -1); // loops forever
 }
 
-QTEST_GUILESS_MAIN(tst_Catalog)
+QTEST_GUILESS_MAIN(TestCatalog)
 #include "tst_catalog.moc"

@@ -15,7 +15,7 @@ const QString DisplayFromEnvironment = u"<$DISPLAY>"_s;
 
 } // namespace
 
-class tst_CommandLine : public QObject
+class TestCommandLine : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -23,7 +23,7 @@ private Q_SLOTS:
     void commandLine();
 };
 
-void tst_CommandLine::commandLine_data()
+void TestCommandLine::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("window");
@@ -106,7 +106,7 @@ void tst_CommandLine::commandLine_data()
                                   << QString() << refusedFolder.arg(QString());
 }
 
-void tst_CommandLine::commandLine()
+void TestCommandLine::commandLine()
 {
     QFETCH(QStringList, arguments);
     QFETCH(bool, window);
@@ -155,5 +155,5 @@ void tst_CommandLine::commandLine()
     QVERIFY2(matches(error, err), QByteArray("standard error:\n" + err).constData());
 }
 
-QTEST_GUILESS_MAIN(tst_CommandLine)
+QTEST_GUILESS_MAIN(TestCommandLine)
 #include "tst_commandline.moc"

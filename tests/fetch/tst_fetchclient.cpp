@@ -5,6 +5,8 @@
 #include "fetch/client/fetchservice.h"
 #include "fixtures/giffixtures.h"
 #include "preview/previewpane.h"
+#include "support/loopbackservers.h"
+#include "support/processstatus.h"
 #include "support/shownpane.h"
 
 #include <QDir>
@@ -25,39 +27,6 @@ using State = PreviewPane::State;
 
 namespace {
 
-// A loopback server that answers every request with a good GIF, then closes.
-class GifServer : public QObject
-{
-public:
-    GifServer()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                ++accepted;
-                socket->setParent(this);
-                connect(socket, &QIODevice::readyRead, socket, [socket] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
-                        return;
-                    const QByteArray gif = GifFixtures::goodGif();
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: "
-                                  + QByteArray::number(gif.size()) + "\r\nConnection: close\r\n\r\n"
-                                  + gif);
-                    socket->disconnectFromHost();
-                });
-                connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-    QString url() const { return u"http://127.0.0.1:%1/Cell.gif"_s.arg(m_server.serverPort()); }
-    QString hostAndPort() const { return u"127.0.0.1:%1"_s.arg(m_server.serverPort()); }
-
-    int accepted = 0;
-
-private:
-    QTcpServer m_server;
-};
-
 int entriesIn(const QString &folder)
 {
     return int(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
@@ -71,17 +40,6 @@ int threads()
 int descriptors()
 {
     return entriesIn(u"/proc/self/fd"_s);
-}
-
-qint64 residentKb()
-{
-    QFile status(u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return 0;
 }
 
 // Processor time of a process so far, in clock ticks.
@@ -107,7 +65,7 @@ struct Footprint
     int threads = 0;
     int descriptors = 0;
     qint64 residentKb = 0;
-    static Footprint now() { return {::threads(), ::descriptors(), ::residentKb()}; }
+    static Footprint now() { return {::threads(), ::descriptors(), statusKb("VmRSS:")}; }
 };
 
 } // namespace
@@ -144,7 +102,7 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(threads(), before.threads, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(descriptors(), before.descriptors, 5000);
 #ifndef __SANITIZE_ADDRESS__ // its quarantine keeps freed memory on purpose
-        const qint64 grown = residentKb() - before.residentKb;
+        const qint64 grown = statusKb("VmRSS:") - before.residentKb;
         QVERIFY2(grown < 2 * 1024, qPrintable(u"memory kept %1 KiB"_s.arg(grown)));
 #endif
     }
@@ -161,11 +119,13 @@ private:
 
     QString m_realFetcher;
     QTemporaryDir m_fakeNames;
-    GifServer m_server;
+    // Answers every request with a good GIF, then closes.
+    ScriptedServer m_server;
 };
 
 void TestFetchClient::initTestCase()
 {
+    m_server.answer = response("200 OK", "Content-Type: image/gif\r\n", GifFixtures::goodGif());
     // As the program does, so that the memory a load keeps is measured as it keeps it there.
     PreviewPane::returnLargeBuffersToSystem();
     m_realFetcher = FetchService::program();

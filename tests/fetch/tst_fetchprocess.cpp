@@ -7,6 +7,7 @@
 #include "fixtures/giffixtures.h"
 #include "preview/previewpane.h"
 #include "support/loopbackservers.h"
+#include "support/processstatus.h"
 #include "support/shownpane.h"
 
 #include <QBuffer>
@@ -83,18 +84,6 @@ private:
     QElapsedTimer m_clock;
     qint64 m_longest = 0;
 };
-
-// Of this process, or of another one.
-qint64 statusKb(const QByteArray &field, pid_t process = 0)
-{
-    QFile status(process ? u"/proc/%1/status"_s.arg(process) : u"/proc/self/status"_s);
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
-    return 0;
-}
 
 // Every byte this process receives with recvmsg() while recording, as the program receives what
 // its fetcher sends.

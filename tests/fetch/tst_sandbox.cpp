@@ -33,6 +33,7 @@
 #include <iterator>
 #include <linux/bpf.h>
 #include <linux/io_uring.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -315,38 +316,13 @@ int landlockAbi()
     return version < 0 ? 0 : int(version);
 }
 
-// Answers every request with Body.
-class Server : public QObject
+// A server on every address of this machine that answers every request with Body.
+std::unique_ptr<ScriptedServer> bodyServer(QTcpServer *server = new QTcpServer)
 {
-public:
-    explicit Server(QTcpServer *server = new QTcpServer)
-        : m_server(server)
-    {
-        m_server->setParent(this);
-        m_server->listen(QHostAddress::Any);
-        connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-                ++accepted;
-                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
-                    if (!socket->peek(4096).contains("\r\n\r\n"))
-                        return;
-                    socket->readAll();
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: "
-                                  + QByteArray::number(qsizetype(Body.size()))
-                                  + "\r\nConnection: close\r\n\r\n"
-                                  + QByteArray(Body.data(), qsizetype(Body.size())));
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-    int port() const { return m_server->serverPort(); }
-
-    int accepted = 0;
-
-private:
-    QTcpServer *m_server;
-};
+    auto answering = std::make_unique<ScriptedServer>(server, QHostAddress(QHostAddress::Any));
+    answering->answer = response("200 OK", {}, QByteArray(Body.data(), qsizetype(Body.size())));
+    return answering;
+}
 
 // A listening local socket of the test's own, by a path or, when abstract, by a name.
 class LocalListener
@@ -728,14 +704,14 @@ void TestSandbox::cannotDownloadByItself()
         delete listener;
         listener = certificate.newServer();
     }
-    Server server(listener);
-    const QString address = u"%1://%2:%3/ForumGif/Cell.gif"_s.arg(scheme, host).arg(server.port());
+    const auto server = bodyServer(listener);
+    const QString address = u"%1://%2:%3/ForumGif/Cell.gif"_s.arg(scheme, host).arg(server->port());
     QStringList arguments {u"download"_s, address};
     if (scheme == u"https"_s)
         arguments << certificate.fileName();
     const QString said = runChild(arguments);
     QVERIFY2(said.startsWith(u"failed"_s), qPrintable(u"the child said: "_s + said));
-    QCOMPARE(server.accepted, 0);
+    QCOMPARE(server->accepted, 0);
 }
 
 void TestSandbox::realFetcherReportsItsLayers()
@@ -762,8 +738,8 @@ void TestSandbox::realFetcherAsksForItsConnections()
     LoopbackCertificate certificate;
     if (!certificate.make())
         QSKIP("openssl could not make a test certificate");
-    Server plain;
-    Server secure(certificate.newServer());
+    const auto plain = bodyServer();
+    const auto secure = bodyServer(certificate.newServer());
     StartedFetcher fetcher(QStringLiteral(VELQUIN_FETCH_PROGRAM));
     QVERIFY(fetcher.control >= 0);
     // The red pixel, decoded by the process: premultiplied ARGB in this machine's order.
@@ -772,26 +748,26 @@ void TestSandbox::realFetcherAsksForItsConnections()
 
     // By a name that only the program would look up.
     const Downloaded http = downloadThrough(
-        fetcher, u"http://velquin.invalid:%1/ForumGif/Cell.gif"_s.arg(plain.port()).toStdString(),
-        plain.port());
+        fetcher, u"http://velquin.invalid:%1/ForumGif/Cell.gif"_s.arg(plain->port()).toStdString(),
+        plain->port());
     QCOMPARE(int(http.outcome), int(FetchProtocol::Outcome::Ok));
     QCOMPARE(http.pixels, pixels);
     QCOMPARE(http.asked, 1);
-    QCOMPARE(plain.accepted, 1);
+    QCOMPARE(plain->accepted, 1);
 
     // Trusting the authorities the request carries, from memory.
     QFile pem(certificate.fileName());
     QVERIFY(pem.open(QIODevice::ReadOnly));
     const std::string authorities = pem.readAll().toStdString();
     const std::string address
-        = u"https://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(secure.port()).toStdString();
-    const Downloaded https = downloadThrough(fetcher, address, secure.port(), authorities);
+        = u"https://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(secure->port()).toStdString();
+    const Downloaded https = downloadThrough(fetcher, address, secure->port(), authorities);
     QCOMPARE(int(https.outcome), int(FetchProtocol::Outcome::Ok));
     QCOMPARE(https.pixels, pixels);
 
     // The system's authorities know nothing of the test's: a download without its own fails,
     // though the one before trusted the same server.
-    const Downloaded untrusted = downloadThrough(fetcher, address, secure.port());
+    const Downloaded untrusted = downloadThrough(fetcher, address, secure->port());
     QCOMPARE(int(untrusted.outcome), int(FetchProtocol::Outcome::TlsFailed));
     QCOMPARE(untrusted.asked, 1);
 }
@@ -799,11 +775,11 @@ void TestSandbox::realFetcherAsksForItsConnections()
 void TestSandbox::unconfinedFetcherServesNothing()
 {
     // The build's fetcher, started where the system-call filter cannot be had.
-    Server server;
+    const auto server = bodyServer();
     StartedFetcher fetcher(QStringLiteral(VELQUIN_FETCH_WITHOUT_SECCOMP));
     QVERIFY(fetcher.control >= 0);
     const std::string address
-        = u"http://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(server.port()).toStdString();
+        = u"http://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(server->port()).toStdString();
     QVERIFY(fetcher.keep(address));
     const int replies = fetcher.fetch(address);
     QVERIFY(replies >= 0);
@@ -815,7 +791,7 @@ void TestSandbox::unconfinedFetcherServesNothing()
     QCOMPARE(int(done->reply.outcome), int(FetchProtocol::Outcome::Unconfined));
     // Nor did it ask for a connection, for the download or the kept one.
     QVERIFY(nextMessage(fetcher.control, 300).isEmpty());
-    QCOMPARE(server.accepted, 0);
+    QCOMPARE(server->accepted, 0);
 
     close(fetcher.control);
     fetcher.control = -1;
@@ -828,11 +804,11 @@ void TestSandbox::unconfinedFetcherServesNothing()
 void TestSandbox::programStartsItsFetcherConfined()
 {
     // The kept connection starts the fetcher, allowed to reach the folder's port.
-    Server folder;
+    const auto folder = bodyServer();
     FetchProtocol::Request request;
     request.kind = FetchProtocol::Request::Kind::KeepConnection;
     const std::string address
-        = u"http://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(folder.port()).toStdString();
+        = u"http://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(folder->port()).toStdString();
     request.addressBytes = uint32_t(address.size());
     request.deadlineMs = 8000;
     request.maxHeaderBytes = 64 * 1024;

@@ -11,7 +11,7 @@
 using namespace Qt::StringLiterals;
 
 // The Qt implementations of the runtime services, on the offscreen platform.
-class tst_Services : public QObject
+class TestServices : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -31,7 +31,7 @@ private:
     static void closeNextBox(SeenBox &seen);
 };
 
-void tst_Services::clipboardTakesPlainText()
+void TestServices::clipboardTakesPlainText()
 {
     QtClipboard clipboard;
     QGuiApplication::clipboard()->setText(u"earlier"_s);
@@ -41,7 +41,7 @@ void tst_Services::clipboardTakesPlainText()
     QCOMPARE(QGuiApplication::clipboard()->text(), tag);
 }
 
-void tst_Services::closeNextBox(SeenBox &seen)
+void TestServices::closeNextBox(SeenBox &seen)
 {
     QTimer::singleShot(0, qApp, [&seen] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
@@ -51,7 +51,7 @@ void tst_Services::closeNextBox(SeenBox &seen)
     });
 }
 
-void tst_Services::messageBoxes_data()
+void TestServices::messageBoxes_data()
 {
     QTest::addColumn<bool>("errorReport");
     QTest::addColumn<QString>("title");
@@ -60,7 +60,7 @@ void tst_Services::messageBoxes_data()
     QTest::newRow("error report") << true << u"Velquin - Errore"_s << QMessageBox::Critical;
 }
 
-void tst_Services::messageBoxes()
+void TestServices::messageBoxes()
 {
     QFETCH(bool, errorReport);
     QFETCH(QString, title);
@@ -82,5 +82,5 @@ void tst_Services::messageBoxes()
     QVERIFY(!QApplication::activeModalWidget());
 }
 
-QTEST_MAIN(tst_Services)
+QTEST_MAIN(TestServices)
 #include "tst_services.moc"

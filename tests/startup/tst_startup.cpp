@@ -9,7 +9,7 @@
 
 using namespace Qt::StringLiterals;
 
-class tst_StartUp : public QObject
+class TestStartUp : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
@@ -40,7 +40,7 @@ QString settingsFile(const QTemporaryDir &dir, const QString &contents)
 
 } // namespace
 
-void tst_StartUp::gifFolder_data()
+void TestStartUp::gifFolder_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("settings");
@@ -84,7 +84,7 @@ void tst_StartUp::gifFolder_data()
         << QStringList {u"-f"_s, mine, u"-f"_s, other} << Missing << other << false;
 }
 
-void tst_StartUp::gifFolder()
+void TestStartUp::gifFolder()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, settings);
@@ -102,7 +102,7 @@ void tst_StartUp::gifFolder()
 }
 
 // The user learns where the refused value sits and where the tags point instead.
-void tst_StartUp::refusedSettingNamesFileKeyValueAndDefault()
+void TestStartUp::refusedSettingNamesFileKeyValueAndDefault()
 {
     const QTemporaryDir dir;
     const QString value = u"http://my.forum/<b>ForumGif</b>"_s;
@@ -118,5 +118,5 @@ void tst_StartUp::refusedSettingNamesFileKeyValueAndDefault()
         QVERIFY2(text.contains(part), qPrintable(part + u" is missing from: "_s + text));
 }
 
-QTEST_GUILESS_MAIN(tst_StartUp)
+QTEST_GUILESS_MAIN(TestStartUp)
 #include "tst_startup.moc"

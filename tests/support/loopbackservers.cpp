@@ -50,6 +50,11 @@ QString ScriptedServer::url(const QString &path) const
         .arg(path);
 }
 
+QString ScriptedServer::hostAndPort() const
+{
+    return u"%1:%2"_s.arg(m_server->serverAddress().toString()).arg(m_server->serverPort());
+}
+
 void ScriptedServer::sendRest()
 {
     for (QTcpSocket *socket : std::as_const(m_held)) {
@@ -64,8 +69,11 @@ void ScriptedServer::sendRest()
 void ScriptedServer::accept(QTcpSocket *socket)
 {
     socket->setParent(this);
+    ++accepted;
     ++openConnections;
     connect(socket, &QAbstractSocket::disconnected, this, [this] { --openConnections; });
+    // A long-lived server keeps nothing of the connections it closed.
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     auto request = std::make_shared<QByteArray>();
     connect(socket, &QIODevice::readyRead, this, [this, socket, request] {
         if (request->contains("\r\n\r\n"))

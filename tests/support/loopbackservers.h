@@ -45,6 +45,9 @@ public:
                             const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
 
     QString url(const QString &path = QStringLiteral("/Cell.gif")) const;
+    // "127.0.0.1:port", for addresses made by hand.
+    QString hostAndPort() const;
+    quint16 port() const { return m_server->serverPort(); }
     bool isListening() const { return m_server->isListening(); }
 
     Behaviour behaviour = Behaviour::Serve;
@@ -55,6 +58,7 @@ public:
     QHash<QByteArray, QByteArray> answers;
     QList<QByteArray> paths;
     qint64 written = 0;
+    int accepted = 0;
     int openConnections = 0;
     // For Hold: what follows the go, and the size of the pieces, one a millisecond, that the
     // scripted answer is sent in (all at once when 0).

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+using FetchProtocol::Outcome;
 using FetchProtocol::Reply;
 using FetchProtocol::Request;
 
@@ -76,58 +77,73 @@ BoundedFetch::Result BoundedFetch::run(const QUrl &url, QSize paneSize, qreal de
                                        const FrameArrived &onFrame)
 {
     Result result;
-    const QByteArray address = url.toEncoded();
-    const QByteArray authorities = authoritiesOf(m_limits);
-    Request request = requestFor(Request::Kind::Fetch, m_limits, address, authorities);
-    request.pane = {paneSize.width(), paneSize.height()};
-    request.devicePixelRatio = devicePixelRatio;
+    Attempt attempt;
+    attempt.address = url.toEncoded();
+    attempt.authorities = authoritiesOf(m_limits);
+    attempt.request
+        = requestFor(Request::Kind::Fetch, m_limits, attempt.address, attempt.authorities);
+    attempt.request.pane = {paneSize.width(), paneSize.height()};
+    attempt.request.devicePixelRatio = devicePixelRatio;
     // The process may ask for this download's connections while it runs.
-    request.download
+    attempt.request.download
         = FetchService::instance().downloadStarted(url, m_limits.deadline, m_limits.maxRedirects);
-    const auto ended = qScopeGuard(
-        [download = request.download] { FetchService::instance().downloadEnded(download); });
-    // A fetcher that ended, stalled or lied before it answered is replaced, and the second
-    // request goes to the fresh one.
-    bool answered = false;
-    for (int attempt = 0; attempt < 2 && !answered && !m_cancelled; ++attempt) {
-        int sockets[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+    const auto ended = qScopeGuard([download = attempt.request.download] {
+        FetchService::instance().downloadEnded(download);
+    });
+    const Clock::time_point endsAt = Clock::now() + m_limits.deadline;
+    attempt.giveUpAt = endsAt + FetcherGrace;
+    // A fetcher that ended, stalled or lied before it answered is replaced, and the request goes
+    // to the fresh one with the time that is left.
+    for (int tries = 0; tries < 2 && !m_cancelled; ++tries) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(endsAt - Clock::now());
+        if (left.count() <= 0) {
+            result.outcome = Outcome::TimedOut;
             break;
-        {
-            const std::lock_guard lock(m_socketMutex);
-            m_socket = sockets[0];
         }
-        const quint64 fetcher = m_cancelled
-            ? 0
-            : FetchService::instance().send(request, address.toStdString(),
-                                            authorities.toStdString(), sockets[1]);
-        close(sockets[1]);
-        FetchProtocol::ReplyStream replies(request.pane, devicePixelRatio);
-        answered = fetcher != 0 && receive(replies, fetcher, onFrame, result) == Ending::Answered;
-        const std::lock_guard lock(m_socketMutex);
-        close(m_socket);
-        m_socket = -1;
+        attempt.request.deadlineMs = left.count();
+        if (ask(attempt, onFrame, result) == Ending::Answered)
+            break;
     }
     if (m_cancelled)
         result.outcome = Outcome::Cancelled;
     return result;
 }
 
-BoundedFetch::Ending BoundedFetch::receive(FetchProtocol::ReplyStream &replies, quint64 fetcher,
+BoundedFetch::Ending BoundedFetch::ask(const Attempt &attempt, const FrameArrived &onFrame,
+                                       Result &result)
+{
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0)
+        return Ending::Unanswered;
+    {
+        const std::lock_guard lock(m_socketMutex);
+        m_socket = sockets[0];
+    }
+    const quint64 fetcher = m_cancelled
+        ? 0
+        : FetchService::instance().send(attempt.request, attempt.address.toStdString(),
+                                        attempt.authorities.toStdString(), sockets[1]);
+    close(sockets[1]);
+    const Ending ending
+        = fetcher == 0 ? Ending::Unanswered : receive(fetcher, attempt, onFrame, result);
+    const std::lock_guard lock(m_socketMutex);
+    close(m_socket);
+    m_socket = -1;
+    return ending;
+}
+
+BoundedFetch::Ending BoundedFetch::receive(quint64 fetcher, const Attempt &attempt,
                                            const FrameArrived &onFrame, Result &result)
 {
-    using Clock = std::chrono::steady_clock;
-    // The fetcher ends a download at the deadline; one that does not is not waited for.
-    const Clock::time_point end = Clock::now() + m_limits.deadline + std::chrono::seconds(1);
     const Clock::time_point acceptBy = Clock::now() + FetchService::AnswerBound;
+    FetchProtocol::ReplyStream replies(attempt.request.pane, attempt.request.devicePixelRatio);
     std::vector<char> message(FetchProtocol::MaxMessageBytes);
-    bool accepted = false;
-    Frame frame;
-    QByteArray pixels;
+    Assembly assembly;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(
-                              (accepted ? end : std::min(acceptBy, end)) - Clock::now())
-                              .count();
+        const Clock::time_point waitUntil
+            = assembly.accepted ? attempt.giveUpAt : std::min(acceptBy, attempt.giveUpAt);
+        const auto left
+            = std::chrono::ceil<std::chrono::microseconds>(waitUntil - Clock::now()).count();
         const timeval wait {time_t(left / 1'000'000), suseconds_t(left % 1'000'000)};
         // The fetcher ending, or cancel() shutting the socket down, ends the wait too.
         int descriptors = 0;
@@ -137,7 +153,8 @@ BoundedFetch::Ending BoundedFetch::receive(FetchProtocol::ReplyStream &replies, 
             received = FetchProtocol::receive(m_socket, message.data(), message.size(), nullptr,
                                               &descriptors);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (accepted) {
+            // Past the deadline and the grace, what came stays; unaccepted, the fetcher is stuck.
+            if (assembly.accepted) {
                 result.outcome = Outcome::TimedOut;
                 return Ending::Answered;
             }
@@ -145,40 +162,50 @@ BoundedFetch::Ending BoundedFetch::receive(FetchProtocol::ReplyStream &replies, 
             return Ending::Unanswered;
         }
         if (received == 0 || m_cancelled)
-            return accepted && frame.index > 0 ? Ending::Answered : Ending::Unanswered;
+            return assembly.accepted && assembly.frame.index > 0 ? Ending::Answered
+                                                                 : Ending::Unanswered;
         const auto parsed = received < 0
             ? std::nullopt
             : replies.next({message.data(), size_t(received)}, descriptors);
         if (!parsed) {
             // A fetcher that says what it cannot mean is not asked again.
             FetchService::instance().restart(fetcher);
-            return frame.index > 0 ? Ending::Answered : Ending::Unanswered;
+            return assembly.frame.index > 0 ? Ending::Answered : Ending::Unanswered;
         }
-        const Reply &reply = parsed->reply;
-        switch (reply.kind) {
-        case Reply::Kind::Accepted:
-            accepted = true;
-            break;
-        case Reply::Kind::Picture:
-            frame.canvas = QSize(reply.canvas.width, reply.canvas.height);
-            frame.size = QSize(replies.frameSize().width, replies.frameSize().height);
-            frame.loopCount = reply.loopCount;
-            pixels.resize(qsizetype(replies.frameBytes()));
-            break;
-        case Reply::Kind::Frame:
-            std::copy(parsed->pixels.begin(), parsed->pixels.end(), pixels.data() + reply.offset);
-            if (replies.frameEnded()) {
-                frame.delayMs = reply.delayMs;
-                frame.pixels = pixels;
-                onFrame(frame);
-                ++frame.index;
-            }
-            break;
-        case Reply::Kind::Done:
-            result.outcome = reply.outcome;
-            result.status = long(reply.status);
-            result.loopCount = reply.loopCount;
+        if (assembly.take(*parsed, replies, onFrame, result))
             return Ending::Answered;
-        }
     }
+}
+
+bool BoundedFetch::Assembly::take(const FetchProtocol::ParsedReply &parsed,
+                                  const FetchProtocol::ReplyStream &replies,
+                                  const FrameArrived &onFrame, Result &result)
+{
+    const Reply &reply = parsed.reply;
+    switch (reply.kind) {
+    case Reply::Kind::Accepted:
+        accepted = true;
+        return false;
+    case Reply::Kind::Picture:
+        frame.canvas = QSize(reply.canvas.width, reply.canvas.height);
+        frame.size = QSize(replies.frameSize().width, replies.frameSize().height);
+        frame.loopCount = reply.loopCount;
+        pixels.resize(qsizetype(replies.frameBytes()));
+        return false;
+    case Reply::Kind::Frame:
+        std::copy(parsed.pixels.begin(), parsed.pixels.end(), pixels.data() + reply.offset);
+        if (replies.frameEnded()) {
+            frame.delayMs = reply.delayMs;
+            frame.pixels = pixels;
+            onFrame(frame);
+            ++frame.index;
+        }
+        return false;
+    case Reply::Kind::Done:
+        result.outcome = reply.outcome;
+        result.status = long(reply.status);
+        result.loopCount = reply.loopCount;
+        return true;
+    }
+    return false;
 }

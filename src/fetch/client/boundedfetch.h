@@ -15,8 +15,8 @@
 // One picture downloaded from an untrusted server, with a bound on everything the server
 // controls: time, body, headers, redirects and where they lead. The download and the decoding
 // run in the fetcher process, and only checked frames come back; run() blocks its caller's
-// thread until the last frame is there, and never longer than the deadline and a second,
-// whatever the fetcher does.
+// thread until the last frame is there. The fetcher keeps the deadline; run() waits a grace
+// past it, and no longer, whatever the fetcher does.
 class BoundedFetch
 {
 public:
@@ -34,12 +34,14 @@ public:
         QString certificateAuthorities;
     };
 
-    // How a download ended: the process's word, checked, or the program's own.
-    using Outcome = FetchProtocol::Outcome;
+    // The fetcher that has not ended a download by its deadline and this much more has stalled
+    // or lies: the program stops waiting for it.
+    static constexpr std::chrono::seconds FetcherGrace {1};
 
+    // How a download ended: the process's word, checked, or the program's own.
     struct Result
     {
-        Outcome outcome = Outcome::NetworkError;
+        FetchProtocol::Outcome outcome = FetchProtocol::Outcome::NetworkError;
         long status = 0;
         // -1 plays forever, 0 once; otherwise the number of repeats after the first play.
         int loopCount = 0;
@@ -79,9 +81,36 @@ public:
     static void userActive();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // The request of one download, as sent to each fetcher tried, and when the program stops
+    // waiting for its answer.
+    struct Attempt
+    {
+        FetchProtocol::Request request;
+        QByteArray address;
+        QByteArray authorities;
+        Clock::time_point giveUpAt;
+    };
+    // The replies of one attempt put together: the frame under way, and whether the fetcher
+    // took the download.
+    struct Assembly
+    {
+        bool accepted = false;
+        Frame frame;
+        QByteArray pixels;
+        // Takes one checked reply; true once it was the last.
+        bool take(const FetchProtocol::ParsedReply &parsed,
+                  const FetchProtocol::ReplyStream &replies, const FrameArrived &onFrame,
+                  Result &result);
+    };
+    // Answered: the fetcher had its say (or sent frames before it failed); Unanswered: another
+    // fetcher may be tried.
     enum class Ending { Answered, Unanswered };
-    Ending receive(FetchProtocol::ReplyStream &replies, quint64 fetcher,
-                   const FrameArrived &onFrame, Result &result);
+    // Sends the request to the service's fetcher and reads its answer.
+    Ending ask(const Attempt &attempt, const FrameArrived &onFrame, Result &result);
+    // Within the bound for an answer to the request, then to the attempt's end.
+    Ending receive(quint64 fetcher, const Attempt &attempt, const FrameArrived &onFrame,
+                   Result &result);
 
     const Limits m_limits;
     // The socket of the download under way, which cancel() shuts down to wake run().

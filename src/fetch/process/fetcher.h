@@ -44,20 +44,26 @@ private:
     struct Transfer;
     using Clock = std::chrono::steady_clock;
 
-    // fetcher.cpp: the loop, the program's requests, the hops of a download.
+    // fetcher.cpp: the loop and the program's requests.
     bool readControl(); // false once the program has gone
     void serve(const FetchProtocol::ParsedRequest &parsed, int replySocket);
+    void endOverdue();
+    int nextWakeMs(int longest) const;
+
+    // transfer.cpp: a download's set-up in libcurl.
     void start(std::unique_ptr<Transfer> transfer);
+
+    // hops.cpp: a download's requests, one hop after the other through the redirects.
     void startHop(Transfer *transfer, bool freshConnection);
     void runHop(Transfer *transfer);
     void onHopDone(Transfer *transfer, int code);
+
+    // ending.cpp: a download's outcome, and its removal.
     void finish(Transfer *transfer, int code);
     FetchProtocol::Reply doneReply(const Transfer *transfer, int code) const;
     void sendDone(Transfer *transfer);
     void forgetAsk(Transfer *transfer);
     void remove(Transfer *transfer);
-    void endOverdue();
-    int nextWakeMs(int longest) const;
 
     // connections.cpp: the connections asked of the program.
     void askForConnection(Transfer *transfer);
