@@ -72,7 +72,7 @@ constexpr std::array<Entry, Count> entries {{
     {u"Yes", u"Si"},
 }};
 
-const Entry &entry(qint16 index)
+const Entry &entry(int index)
 {
     Q_ASSERT(isValidIndex(index));
     return entries.at(static_cast<std::size_t>(index));
@@ -85,22 +85,22 @@ bool isValidIndex(int index)
     return index >= 0 && index < Count;
 }
 
-QString fileName(qint16 index)
+QString fileName(int index)
 {
     return QString::fromUtf16(entry(index).fileName);
 }
 
-QString caption(qint16 index)
+QString caption(int index)
 {
     return QString::fromUtf16(entry(index).caption);
 }
 
-QString picturePath(qint16 index)
+QString picturePath(int index)
 {
     return u":/ForumGif/"_s + fileName(index) + u".gif"_s;
 }
 
-QRect cellRect(qint16 index)
+QRect cellRect(int index)
 {
     Q_ASSERT(isValidIndex(index));
     return {GridOrigin + (index % Columns) * CellPitch, GridOrigin + (index / Columns) * CellPitch,

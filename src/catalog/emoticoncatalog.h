@@ -10,20 +10,20 @@
 // texts derived from an entry. Indices run from 0 to Count - 1.
 namespace EmoticonCatalog {
 
-inline constexpr qint16 Count = 51;
+inline constexpr int Count = 51;
 // Entry whose picture the copy notice shows before anything is selected.
-inline constexpr qint16 NoticeDefaultIndex = 12;
+inline constexpr int NoticeDefaultIndex = 12;
 
 bool isValidIndex(int index);
 
 // Base name of the GIF in the web folder; its case is significant.
-QString fileName(qint16 index);
+QString fileName(int index);
 // Italian caption: the cell's tooltip and the text under the preview.
-QString caption(qint16 index);
+QString caption(int index);
 // Qt resource path of the entry's GIF, compiled into the program.
-QString picturePath(qint16 index);
+QString picturePath(int index);
 // Rectangle of the entry's cell in the picker's client area, in twips.
-QRect cellRect(qint16 index);
+QRect cellRect(int index);
 
 // The address of the web folder that holds the GIFs when none is chosen at run time; fixed by
 // the build.

@@ -83,7 +83,7 @@ void TestCatalog::entries_data()
         {u"Worried", u"Preoccupato"},
         {u"Yes", u"Si"},
     }};
-    QCOMPARE(int(table.size()), int(EmoticonCatalog::Count));
+    QCOMPARE(int(table.size()), EmoticonCatalog::Count);
     for (std::size_t i = 0; i < table.size(); ++i)
         QTest::addRow("%zu", i) << QString::fromUtf16(table[i].first)
                                 << QString::fromUtf16(table[i].second);
@@ -93,7 +93,7 @@ void TestCatalog::entries()
 {
     QFETCH(QString, fileName);
     QFETCH(QString, caption);
-    const auto index = qint16(QByteArray(QTest::currentDataTag()).toInt());
+    const int index = QByteArray(QTest::currentDataTag()).toInt();
     QCOMPARE(EmoticonCatalog::fileName(index), fileName);
     QCOMPARE(EmoticonCatalog::caption(index), caption);
 }
@@ -101,7 +101,7 @@ void TestCatalog::entries()
 void TestCatalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
 {
     QStringList names;
-    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
+    for (int i = 0; i < EmoticonCatalog::Count; ++i)
         names << EmoticonCatalog::fileName(i);
     QStringList sorted = names;
     sorted.sort(Qt::CaseInsensitive);
@@ -110,36 +110,36 @@ void TestCatalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
 
 void TestCatalog::cellRects_data()
 {
-    QTest::addColumn<qint16>("index");
+    QTest::addColumn<int>("index");
     QTest::addColumn<QRect>("twips");
-    QTest::newRow("first") << qint16(0) << QRect(120, 120, 600, 600);
-    QTest::newRow("end of first row") << qint16(9) << QRect(6600, 120, 600, 600);
-    QTest::newRow("start of second row") << qint16(10) << QRect(120, 840, 600, 600);
-    QTest::newRow("middle") << qint16(37) << QRect(5160, 2280, 600, 600);
-    QTest::newRow("alone in the sixth row") << qint16(50) << QRect(120, 3720, 600, 600);
+    QTest::newRow("first") << 0 << QRect(120, 120, 600, 600);
+    QTest::newRow("end of first row") << 9 << QRect(6600, 120, 600, 600);
+    QTest::newRow("start of second row") << 10 << QRect(120, 840, 600, 600);
+    QTest::newRow("middle") << 37 << QRect(5160, 2280, 600, 600);
+    QTest::newRow("alone in the sixth row") << 50 << QRect(120, 3720, 600, 600);
 }
 
 void TestCatalog::cellRects()
 {
-    QFETCH(qint16, index);
+    QFETCH(int, index);
     QFETCH(QRect, twips);
     QCOMPARE(EmoticonCatalog::cellRect(index), twips);
 }
 
 void TestCatalog::addressAndTag_data()
 {
-    QTest::addColumn<qint16>("index");
+    QTest::addColumn<int>("index");
     QTest::addColumn<QString>("file");
-    QTest::newRow("Angel") << qint16(0) << u"Angel.gif"_s;
-    QTest::newRow("two capitals kept") << qint16(21) << u"FPhone.gif"_s;
-    QTest::newRow("lower case kept") << qint16(29) << u"jingle.gif"_s;
-    QTest::newRow("caption equal to the name") << qint16(38) << u"No.gif"_s;
-    QTest::newRow("last") << qint16(50) << u"Yes.gif"_s;
+    QTest::newRow("Angel") << 0 << u"Angel.gif"_s;
+    QTest::newRow("two capitals kept") << 21 << u"FPhone.gif"_s;
+    QTest::newRow("lower case kept") << 29 << u"jingle.gif"_s;
+    QTest::newRow("caption equal to the name") << 38 << u"No.gif"_s;
+    QTest::newRow("last") << 50 << u"Yes.gif"_s;
 }
 
 void TestCatalog::addressAndTag()
 {
-    QFETCH(qint16, index);
+    QFETCH(int, index);
     QFETCH(QString, file);
     const QString folder = u"https://forum.example.org/ForumGif/"_s;
 
@@ -188,15 +188,15 @@ void TestCatalog::folderAddressRule()
 
 void TestCatalog::picture_data()
 {
-    QTest::addColumn<qint16>("index");
-    for (qint16 i = 0; i < EmoticonCatalog::Count; ++i)
+    QTest::addColumn<int>("index");
+    for (int i = 0; i < EmoticonCatalog::Count; ++i)
         QTest::addRow("%s", qPrintable(EmoticonCatalog::fileName(i))) << i;
 }
 
 // The pictures are compiled in under the same names the web folder uses.
 void TestCatalog::picture()
 {
-    QFETCH(qint16, index);
+    QFETCH(int, index);
     const QString path = EmoticonCatalog::picturePath(index);
     QCOMPARE(path, u":/ForumGif/"_s + EmoticonCatalog::fileName(index) + u".gif"_s);
 
