@@ -5,6 +5,7 @@
 
 #include <QAccessibleWidget>
 #include <QFile>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMovie>
@@ -39,6 +40,16 @@ QThreadPool *picturePool()
 QString doubleSizeVariant(const QString &path)
 {
     return QString(path).insert(path.lastIndexOf(u'.'), u"@2x"_s);
+}
+
+// One of the program's own pictures, read by its format's reader alone. Naming the format is not
+// enough: while it may guess, Qt first loads every image plugin (and libjpeg with them) to ask
+// whether it takes the file.
+QImage readPicture(const QString &path, const char *format)
+{
+    QImageReader reader(path, format);
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 // Long enough to see the pressed look, short enough not to delay the click.
@@ -198,7 +209,7 @@ void PictureBox::decodeStill()
     // runs on the thread pool meanwhile, and the first paint takes the result.
     const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
     m_decodingStill = QtConcurrent::run(picturePool(), [file, format, deviceSize] {
-        const QImage image(file, format);
+        const QImage image = readPicture(file, format);
         return deviceSize.isEmpty()
             ? image
             : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -284,13 +295,12 @@ void PictureBox::hideEvent(QHideEvent *)
 }
 
 PngIcon::PngIcon(const QStringList &resourcePaths)
-    // The format is named, so that Qt does not load every image plugin to guess it.
     : m_images(QtConcurrent::run(picturePool(), [resourcePaths] {
         QList<QImage> images;
         for (const QString &path : resourcePaths) {
-            images.append(QImage(path, "PNG"));
+            images.append(readPicture(path, "PNG"));
             if (QFile::exists(doubleSizeVariant(path)))
-                images.append(QImage(doubleSizeVariant(path), "PNG"));
+                images.append(readPicture(doubleSizeVariant(path), "PNG"));
         }
         return images;
     }))
