@@ -103,6 +103,40 @@ std::optional<QString> qtOptionWithJoinedValue(const QStringList &arguments)
     return std::nullopt;
 }
 
+// The help with its usage line naming the program as it was started. Qt names it only after an
+// application object, and there is none yet.
+QString namingProgram(QString help, const QString &program)
+{
+    const qsizetype nameStart = help.indexOf(u' ') + 1;
+    const qsizetype nameEnd = help.indexOf(u" [options]"_s, nameStart);
+    if (program.isEmpty() || nameStart == 0 || nameEnd < 0)
+        return help;
+    return help.replace(nameStart, nameEnd - nameStart, program);
+}
+
+// The command line as an application object leaves it: Qt takes the QML debugger's option and its
+// value for itself, so they are not the program's to refuse.
+QStringList applicationArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    arguments.reserve(argc);
+    for (int i = 0; i < argc; ++i) {
+        QString argument = QString::fromLocal8Bit(argv[i]);
+        if (i > 0) {
+            const QStringView option
+                = QStringView(argument).sliced(argument.startsWith(u"--") ? 1 : 0);
+            if (option.startsWith(u"-qmljsdebugger="))
+                continue;
+            if (option == u"-qmljsdebugger" && i < argc - 1) {
+                ++i;
+                continue;
+            }
+        }
+        arguments.append(std::move(argument));
+    }
+    return arguments;
+}
+
 } // namespace
 
 StartOptions StartOptions::read(const QStringList &arguments, const QSettings &settings)
@@ -134,7 +168,7 @@ StartOptions StartOptions::read(const QStringList &arguments, const QSettings &s
     if (!parser.positionalArguments().isEmpty())
         return usageError(u"Unexpected argument '%1'."_s.arg(parser.positionalArguments().first()));
     if (parser.isSet(help))
-        return ending(0, parser.helpText());
+        return ending(0, namingProgram(parser.helpText(), arguments.value(0)));
     if (parser.isSet(version)) {
         StartOptions options = ending(0, u"velquin " VELQUIN_VERSION "\n"_s);
         options.versionAsked = true;
@@ -165,14 +199,17 @@ StartOptions StartOptions::read(const QStringList &arguments, const QSettings &s
 StartOptions StartOptions::fromProcess(int &argc, char **argv,
                                        const std::function<QString()> &versionDetails)
 {
-    // Read without the window system: --help, --version and a refused command line work in a
-    // terminal without a display. The core application gives the usage line the program's name.
-    QCoreApplication application(argc, argv);
+    // Read before any application object: the program's one is the window system's, and --help,
+    // --version and a refused command line work in a terminal without a display.
     // $XDG_CONFIG_HOME/norlap/velquin.conf, in Qt's INI format; never written.
     const QSettings settings(u"norlap"_s, u"velquin"_s);
-    StartOptions options = read(QCoreApplication::arguments(), settings);
-    if (options.versionAsked && versionDetails)
+    StartOptions options = read(applicationArguments(argc, argv), settings);
+    if (options.versionAsked && versionDetails) {
+        // The details come from the fetcher beside the program: a process, and the program's
+        // folder, which take an application object.
+        const QCoreApplication application(argc, argv);
         options.output += versionDetails();
+    }
     std::fputs(options.output.toLocal8Bit().constData(), stdout);
     std::fputs(options.error.toLocal8Bit().constData(), stderr);
     return options;

@@ -82,6 +82,11 @@ void TestCommandLine::commandLine_data()
         << QString() << u".*"_s;
     QTest::newRow("-style=") << QStringList {u"-style=Fusion"_s} << true << 0 << QString()
                              << u".*"_s;
+    // Qt takes the QML debugger's option for itself, joined to its value or before it.
+    QTest::newRow("-qmljsdebugger=")
+        << QStringList {u"-qmljsdebugger=port:1"_s} << true << 0 << QString() << u".*"_s;
+    QTest::newRow("--qmljsdebugger")
+        << QStringList {u"--qmljsdebugger"_s, u"port:1"_s} << true << 0 << QString() << u".*"_s;
     QTest::newRow("-platform=, which Qt would not read")
         << QStringList {u"-platform=xcb"_s} << false << 2 << QString()
         << u"velquin: Option 'platform' takes its value as the next argument\\."_s + hint;

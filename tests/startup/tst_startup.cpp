@@ -16,6 +16,7 @@ private Q_SLOTS:
     void gifFolder_data();
     void gifFolder();
     void refusedSettingNamesFileKeyValueAndDefault();
+    void helpNamesTheProgramAsStarted();
 };
 
 namespace {
@@ -116,6 +117,16 @@ void TestStartUp::refusedSettingNamesFileKeyValueAndDefault()
     for (const QString &part : QStringList {path, u"GifFolderUrl"_s, u"\""_s + value + u"\""_s,
                                             EmoticonCatalog::defaultGifFolderUrl()})
         QVERIFY2(text.contains(part), qPrintable(part + u" is missing from: "_s + text));
+}
+
+// The usage line names the program as the command line does, not as this test was started.
+void TestStartUp::helpNamesTheProgramAsStarted()
+{
+    const StartOptions options = StartOptions::read(
+        {u"/opt/my velquin"_s, u"--help"_s}, QSettings(u"unused.conf"_s, QSettings::IniFormat));
+    QCOMPARE(options.exitStatus, 0);
+    QVERIFY2(options.output.startsWith(u"Usage: /opt/my velquin [options]\n"_s),
+             qPrintable(options.output));
 }
 
 QTEST_GUILESS_MAIN(TestStartUp)
