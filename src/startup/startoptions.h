@@ -31,7 +31,8 @@ struct StartOptions
     };
     std::optional<Notice> settingsNotice;
 
-    // The arguments include the program's name first, as QCoreApplication::arguments() has them.
+    // The arguments include the program's name first, as QCoreApplication::arguments() has them;
+    // the help's usage line names the program so.
     static StartOptions read(const QStringList &arguments, const QSettings &settings);
     // read() on this process's command line and the user's settings file; prints what the
     // program has to say when it ends at once, with the lines versionDetails gives after the
