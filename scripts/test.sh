@@ -11,11 +11,14 @@ scripts/deps.sh test
 lines_only=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON "${lines_only[@]}"
 cmake --build build/test
-ctest --test-dir build/test --output-on-failure "$@"
+# The unit and widget tests spend most of their time waiting (deadlines, timers, servers), so
+# two run at once; the end-to-end tests, which drive and time real windows, run one at a time.
+ctest --test-dir build/test --output-on-failure -L unit -j2 "$@"
+ctest --test-dir build/test --output-on-failure -LE unit "$@"
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELQUIN_WERROR=ON \
       -DVELQUIN_SANITIZE=ON -DVELQUIN_BUILD_BENCH=OFF "${lines_only[@]}"
 cmake --build build/sanitize
-ctest --test-dir build/sanitize --output-on-failure -L unit "$@"
+ctest --test-dir build/sanitize --output-on-failure -L unit -j2 "$@"
 
 tests/fuzz/run.sh 60
