@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "preview/animation.h"
 
-#include "fetch/protocol.h"
-
 QImage Animation::frame(qsizetype index) const
 {
     // The image reads the inflated bytes in place, and frees them with itself.
@@ -18,12 +16,4 @@ QImage Animation::frame(qsizetype index) const
         [](void *bytes) { delete static_cast<QByteArray *>(bytes); }, pixels);
     image.setDevicePixelRatio(devicePixelRatio);
     return image;
-}
-
-QSize shownSize(QSize canvas, QSize pane)
-{
-    // The fetcher scales each frame to this size: one rule for both.
-    const FetchProtocol::PixelSize shown = FetchProtocol::shownSize(
-        {canvas.width(), canvas.height()}, {pane.width(), pane.height()});
-    return {shown.width, shown.height};
 }

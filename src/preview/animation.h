@@ -26,7 +26,3 @@ struct Animation
     // The frame, inflated; premultiplied ARGB at the animation's device pixel ratio.
     QImage frame(qsizetype index) const;
 };
-
-// The size a canvas is shown at in a pane: its own, or scaled down to fit keeping its shape, and
-// never less than a pixel either way.
-QSize shownSize(QSize canvas, QSize pane);

@@ -299,10 +299,12 @@ void PreviewPane::nextFrame()
 
 void PreviewPane::placeFrame()
 {
-    // Natural size, centred; scaled down to fit only when larger than the pane.
-    const QSize shown = shownSize(m_animation.canvas, size());
-    m_frameRect
-        = QRect(QPoint((width() - shown.width()) / 2, (height() - shown.height()) / 2), shown);
+    // Natural size, centred; scaled down to fit only when larger than the pane, by the rule the
+    // fetcher scales the frames by.
+    const FetchProtocol::PixelSize shown = FetchProtocol::shownSize(
+        {m_animation.canvas.width(), m_animation.canvas.height()}, {width(), height()});
+    m_frameRect = QRect((width() - shown.width) / 2, (height() - shown.height) / 2, shown.width,
+                        shown.height);
 }
 
 QPixmap PreviewPane::currentFrame() const
