@@ -105,9 +105,10 @@ PictureBox::PictureBox(QWidget *parent)
     installPictureBoxAccessibility();
 }
 
-void PictureBox::setPicture(const QString &resourcePath)
+void PictureBox::setPicture(const QString &resourcePath, QList<QImage> preparedStills)
 {
     m_picture = resourcePath;
+    m_preparedStills = std::move(preparedStills);
     m_still = QPixmap();
     m_decodingStill = {};
     // A hidden picture waits for its first paint, if it ever comes: the notice's picture
@@ -175,7 +176,7 @@ void PictureBox::play(bool playing)
     }
     if (m_movie)
         return;
-    m_movie = new QMovie(sourceFile(), "GIF", this);
+    m_movie = new QMovie(pictureFileFor(m_picture, devicePixelRatioF()), "GIF", this);
     connect(m_movie, &QMovie::frameChanged, this, qOverload<>(&QWidget::update));
     m_movie->start();
 }
@@ -203,26 +204,34 @@ void PictureBox::decodeStill()
 {
     if (m_picture.isEmpty())
         return;
-    const char *format = isGif(m_picture) ? "GIF" : "PNG";
-    const QString file = sourceFile();
+    const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
+    for (const QImage &prepared : std::as_const(m_preparedStills)) {
+        if (prepared.size() == deviceSize) {
+            m_still = QPixmap::fromImage(prepared);
+            return;
+        }
+    }
     // Decoding and scaling the pictures of a window full of them is most of its start-up: it
     // runs on the thread pool meanwhile, and the first paint takes the result.
-    const QSize deviceSize = pictureRect().size() * devicePixelRatioF();
-    m_decodingStill = QtConcurrent::run(picturePool(), [file, format, deviceSize] {
-        const QImage image = readPicture(file, format);
-        return deviceSize.isEmpty()
-            ? image
-            : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    });
+    m_decodingStill = QtConcurrent::run(picturePool(),
+                                        [file = pictureFileFor(m_picture, devicePixelRatioF()),
+                                         deviceSize] { return makeStill(file, deviceSize); });
 }
 
-QString PictureBox::sourceFile() const
+QString pictureFileFor(const QString &resourcePath, qreal devicePixelRatio)
 {
-    // Dense screens get the picture's "@2x" variant where there is one; an ordinary screen never
-    // looks for it.
-    if (devicePixelRatioF() > 1 && QFile::exists(doubleSizeVariant(m_picture)))
-        return doubleSizeVariant(m_picture);
-    return m_picture;
+    // An ordinary screen never looks for the variant.
+    if (devicePixelRatio > 1 && QFile::exists(doubleSizeVariant(resourcePath)))
+        return doubleSizeVariant(resourcePath);
+    return resourcePath;
+}
+
+QImage makeStill(const QString &file, QSize deviceSize)
+{
+    const QImage image = readPicture(file, isGif(file) ? "GIF" : "PNG");
+    return deviceSize.isEmpty()
+        ? image
+        : image.scaled(deviceSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 QRect PictureBox::pictureRect() const

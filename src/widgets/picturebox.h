@@ -27,7 +27,9 @@ public:
     explicit PictureBox(QWidget *parent = nullptr);
 
     QString picture() const { return m_picture; }
-    void setPicture(const QString &resourcePath);
+    // Prepared stills are the picture already made as makeStill() would make it, at the device
+    // sizes they have: one of the size the control needs is drawn without decoding anything.
+    void setPicture(const QString &resourcePath, QList<QImage> preparedStills = {});
 
     BorderStyle borderStyle() const { return m_borderStyle; }
     void setBorderStyle(BorderStyle style);
@@ -69,11 +71,10 @@ private:
     void play(bool playing);
     void release();
     void decodeStill();
-    // The file drawn for this screen: the picture, or its twice-size variant.
-    QString sourceFile() const;
     QRect pictureRect() const;
 
     QString m_picture;
+    QList<QImage> m_preparedStills;
     QPixmap m_still;
     QFuture<QImage> m_decodingStill;
     QMovie *m_movie = nullptr;
@@ -84,6 +85,13 @@ private:
     Animation m_animation = Animation::Never;
     QAccessible::Role m_accessibleRole = QAccessible::Graphic;
 };
+
+// The file drawn for a screen of this pixel ratio: the picture, or on a dense screen its
+// "@2x" variant where there is one.
+QString pictureFileFor(const QString &resourcePath, qreal devicePixelRatio);
+
+// What a PictureBox draws of a still picture: its file, scaled smoothly to the device pixels.
+QImage makeStill(const QString &file, QSize deviceSize);
 
 // An icon made of PNG resources, with each file's "@2x" variant where there is one for dense
 // screens. They decode on the thread pool from construction on; icon() takes the result.

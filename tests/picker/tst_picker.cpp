@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fakes/fakeservices.h"
+#include "picker/cellstills.h"
 #include "picker/emoticongrid.h"
 #include "picker/pickerwindow.h"
 #include "widgets/picturebox.h"
@@ -51,6 +52,7 @@ private Q_SLOTS:
     void labels();
     void initialState();
     void cellsCarryTheCatalog();
+    void cellStillsMadeAtBuildAreTheRunTimeOnes();
     void picturesFillTheirControls_data();
     void picturesFillTheirControls();
     void focusGoesRoundByTabNotByClick();
@@ -260,6 +262,24 @@ void TestPicker::cellsCarryTheCatalog()
     }
     QCOMPARE(copyButton()->accessibleName(), copyButton()->toolTip());
     QCOMPARE(helpButton()->accessibleName(), helpButton()->toolTip());
+}
+
+// The build makes the cells' stills with the code that would make them at start-up: the same
+// pictures, scaled the same way, pixel for pixel, at every scale it made.
+void TestPicker::cellStillsMadeAtBuildAreTheRunTimeOnes()
+{
+    for (int i = 0; i < EmoticonCatalog::Count; ++i) {
+        const QList<QImage> baked = CellStills::of(i);
+        QCOMPARE(baked.size(), qsizetype(std::size(CellStills::Scales)));
+        for (qsizetype s = 0; s < baked.size(); ++s) {
+            const int scale = CellStills::Scales[s];
+            const QImage atRunTime
+                = makeStill(pictureFileFor(EmoticonCatalog::picturePath(i), scale),
+                            CellStills::deviceSize(scale));
+            QVERIFY2(baked.at(s) == atRunTime.convertToFormat(baked.at(s).format()),
+                     qPrintable(u"cell %1 at scale %2"_s.arg(i).arg(scale)));
+        }
+    }
 }
 
 void TestPicker::picturesFillTheirControls_data()
