@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QTimer>
+#include <QWindow>
 
 using namespace Qt::StringLiterals;
 
@@ -237,9 +238,19 @@ void PickerWindow::changeEvent(QEvent *event)
         m_preview->userActive();
 }
 
+void PickerWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The pointer's moves reach the window's handle whichever control is under it.
+    if (QWindow *handle = windowHandle())
+        handle->installEventFilter(this);
+}
+
 bool PickerWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::KeyPress || event->type() == QEvent::Enter)
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::MouseMove)
+        m_preview->userMoved();
+    else if (event->type() == QEvent::Enter)
         m_preview->userActive();
     return QWidget::eventFilter(watched, event);
 }

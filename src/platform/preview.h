@@ -18,4 +18,8 @@ public:
     // The user is at work in the window (a key, the pointer over the emoticons, the window
     // activated): what keepConnectionFor() readied may be readied again. Cheap to call often.
     virtual void userActive() { }
+    // The user's own hand: a key, or the pointer moving over the window. The window system also
+    // enters and activates a window as it opens it, so only this says that someone is about to
+    // choose: what keepConnectionFor() readies need wait no longer.
+    virtual void userMoved() { userActive(); }
 };

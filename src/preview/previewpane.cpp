@@ -83,6 +83,9 @@ PreviewPane::PreviewPane(QWidget *parent)
 
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &PreviewPane::nextFrame);
+    m_warmUpDelay.setSingleShot(true);
+    m_warmUpDelay.setInterval(WarmUpDelay);
+    connect(&m_warmUpDelay, &QTimer::timeout, this, &PreviewPane::openKeptConnection);
 }
 
 PreviewPane::~PreviewPane() = default;
@@ -98,12 +101,17 @@ void PreviewPane::keepConnectionFor(const QString &address)
     if (!isWebAddress(url))
         return;
     m_keptAddress = url;
+    m_keptConnectionAsked = false;
     if (m_painted)
         openKeptConnection();
 }
 
 void PreviewPane::openKeptConnection()
 {
+    m_warmUpDelay.stop();
+    if (m_keptConnectionAsked || m_keptAddress.isEmpty())
+        return;
+    m_keptConnectionAsked = true;
     BoundedFetch::keepConnection(m_keptAddress, m_limits);
 }
 
@@ -123,6 +131,9 @@ void PreviewPane::navigate(const QString &address)
     }
 
     setState(State::Loading);
+    // A click before the warm-up starts the fetcher now. Asked first, the kept connection is
+    // the one the download takes when the fetcher reads both at once.
+    openKeptConnection();
     // However fast the selections come, a handful of threads at most: the cancelled ones end
     // within moments, and this load starts then.
     if (m_retired.size() >= MaxLoads - 1)
@@ -166,14 +177,25 @@ void PreviewPane::onLoadEnded()
         startLoad(std::exchange(m_waiting, QUrl()));
 }
 
+void PreviewPane::userMoved()
+{
+    // The warm-up tells the fetcher itself that the user is here.
+    if (m_painted && !m_keptConnectionAsked)
+        openKeptConnection();
+    else
+        userActive();
+}
+
 void PreviewPane::userActive()
 {
+    // Before the warm-up the fetcher need not even run.
+    if (!m_keptConnectionAsked)
+        return;
     // Told at most every few seconds: the fetcher only needs to know the user was here lately.
     if (m_toldActive.isValid() && m_toldActive.elapsed() < 5000)
         return;
     m_toldActive.start();
-    if (m_painted && !m_keptAddress.isEmpty())
-        BoundedFetch::userActive();
+    BoundedFetch::userActive();
 }
 
 void PreviewPane::cancel()
@@ -321,9 +343,9 @@ void PreviewPane::paintEvent(QPaintEvent *)
 {
     if (!m_painted) {
         m_painted = true;
-        // After this frame is on screen.
-        if (!m_keptAddress.isEmpty())
-            QMetaObject::invokeMethod(this, &PreviewPane::openKeptConnection, Qt::QueuedConnection);
+        // Not before this frame is on screen.
+        if (!m_keptAddress.isEmpty() && !m_keptConnectionAsked)
+            m_warmUpDelay.start();
     }
     QPainter painter(this);
     if (m_state == State::Showing) {

@@ -45,10 +45,17 @@ public:
     ~PreviewPane() override;
 
     void navigate(const QString &address) override;
-    // The connection opens once the pane has been painted: never before the window's first
-    // frame.
+    // The connection opens (and the fetcher starts) once the pane has been painted: when the
+    // user moves, or the warm-up delay after that paint, whichever comes first. A navigate()
+    // before then opens it at once.
     void keepConnectionFor(const QString &address) override;
     void userActive() override;
+    void userMoved() override;
+
+    // Long enough for the window's first frame to reach the screen before the fetcher's start
+    // competes with it for the processor, shorter than anyone takes to choose an emoticon.
+    static constexpr std::chrono::milliseconds WarmUpDelay {300};
+    void setWarmUpDelay(std::chrono::milliseconds delay) { m_warmUpDelay.setInterval(delay); }
 
     // PEM file of the authorities trusted for https in place of the system's, for a private
     // authority; empty for the system's.
@@ -108,6 +115,8 @@ private:
     QString m_message;
     int m_framesShown = 0;
     QUrl m_keptAddress;
+    bool m_keptConnectionAsked = false;
+    QTimer m_warmUpDelay;
     bool m_painted = false;
     // Shows, unseen, with the message, so that assistive tools announce it without the focus.
     NoticePanel *m_alert = nullptr;

@@ -86,10 +86,16 @@ public:
         }
         // Counted apart from the journal: it comes with every key and pointer entry.
         void userActive() override { ++owner.userActiveCalls; }
+        void userMoved() override
+        {
+            ++owner.userMovedCalls;
+            Preview::userMoved();
+        }
         FakeServices &owner;
     };
     bool failNavigate = false;
     int userActiveCalls = 0;
+    int userMovedCalls = 0;
 
     const Services services {
         &clipboard, &beeper, &messageBox, &errorReport,

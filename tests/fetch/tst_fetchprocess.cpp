@@ -129,6 +129,8 @@ private Q_SLOTS:
     void redirectsFromAPublicServer_data();
     void redirectsFromAPublicServer();
     void keepsOneConnectionToTheFolder();
+    void warmsUpOnceTheWindowIsOnScreen_data();
+    void warmsUpOnceTheWindowIsOnScreen();
     void keepsNoConnectionToAnotherServer();
     void survivesABodyAfterHead();
     void leavesAnIdleServerAlone();
@@ -546,6 +548,48 @@ void TestFetchProcess::keepsOneConnectionToTheFolder()
     }
     QCOMPARE(server.accepted, 1);
     QCOMPARE(server.openConnections, 1);
+}
+
+void TestFetchProcess::warmsUpOnceTheWindowIsOnScreen_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::newRow("the user moves") << u"move"_s;
+    QTest::newRow("a click") << u"click"_s;
+    QTest::newRow("nobody, for a moment") << u"nothing"_s;
+}
+
+void TestFetchProcess::warmsUpOnceTheWindowIsOnScreen()
+{
+    QFETCH(QString, first);
+    KeepAliveServer server;
+    auto pane = std::make_unique<PreviewPane>();
+    pane->resize(137, 121);
+    // The user, or a click, comes first: nothing may be asked until then.
+    if (first != u"nothing"_s)
+        pane->setWarmUpDelay(1h);
+    pane->keepConnectionFor(server.url(u"/Angel.gif"_s));
+    pane->show();
+    QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+    if (first != u"nothing"_s)
+        QVERIFY(!QTest::qWaitFor([&server] { return server.accepted > 0; }, 1000));
+
+    using Request = KeepAliveServer::Request;
+    if (first == u"click"_s) {
+        pane->navigate(server.url(u"/Cell.gif"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+        QCOMPARE(server.requests.last().path, "/Cell.gif");
+    } else {
+        if (first == u"move"_s)
+            pane->userMoved();
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests, (QList<Request> {{1, "HEAD", "/Angel.gif"}}),
+                                  5000);
+    }
+    // Either way a connection to the folder is kept for the next preview.
+    const int accepted = server.accepted;
+    pane->navigate(server.url(u"/Bacio.gif"_s));
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    QCOMPARE(server.requests.last().path, "/Bacio.gif");
+    QCOMPARE(server.accepted, accepted);
 }
 
 void TestFetchProcess::keepsNoConnectionToAnotherServer()

@@ -941,20 +941,25 @@ void TestPicker::tellsThePreviewOfTheUser_data()
 {
     QTest::addColumn<QString>("what");
     QTest::addColumn<bool>("told");
-    QTest::newRow("window activated") << u"activate"_s << true;
-    QTest::newRow("pointer over a cell") << u"enter imgEmo(12)"_s << true;
-    QTest::newRow("pointer over the grid") << u"enter grid"_s << true;
-    QTest::newRow("key on the grid") << u"key grid"_s << true;
-    QTest::newRow("key on the preview") << u"key WB"_s << true;
-    QTest::newRow("key on the help button") << u"key imgHelp"_s << true;
+    QTest::addColumn<bool>("moved");
+    // The window system enters and activates a window as it opens it: only keys and the
+    // pointer's moves are the user's own hand.
+    QTest::newRow("window activated") << u"activate"_s << true << false;
+    QTest::newRow("pointer over a cell") << u"enter imgEmo(12)"_s << true << false;
+    QTest::newRow("pointer over the grid") << u"enter grid"_s << true << false;
+    QTest::newRow("pointer moving") << u"move"_s << true << true;
+    QTest::newRow("key on the grid") << u"key grid"_s << true << true;
+    QTest::newRow("key on the preview") << u"key WB"_s << true << true;
+    QTest::newRow("key on the help button") << u"key imgHelp"_s << true << true;
     // The notice's timer is not the user.
-    QTest::newRow("notice timer") << u"timer"_s << false;
+    QTest::newRow("notice timer") << u"timer"_s << false << false;
 }
 
 void TestPicker::tellsThePreviewOfTheUser()
 {
     QFETCH(QString, what);
     QFETCH(bool, told);
+    QFETCH(bool, moved);
     const QString target = what.section(u' ', 1);
     // Another window has the user first.
     QWidget other;
@@ -962,9 +967,12 @@ void TestPicker::tellsThePreviewOfTheUser()
     other.activateWindow();
     QTRY_VERIFY(other.isActiveWindow());
     m_fakes->userActiveCalls = 0;
+    m_fakes->userMovedCalls = 0;
     if (what == u"activate"_s) {
         m_form->activateWindow();
         QTRY_VERIFY(m_form->isActiveWindow());
+    } else if (what == u"move"_s) {
+        QTest::mouseMove(m_form->windowHandle(), QPoint(300, 200));
     } else if (what.startsWith(u"enter"_s)) {
         QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
         QApplication::sendEvent(m_form->findChild<QWidget *>(target), &enter);
@@ -975,9 +983,11 @@ void TestPicker::tellsThePreviewOfTheUser()
         m_form->select(3);
         m_form->copyTag();
         m_fakes->userActiveCalls = 0;
+        m_fakes->userMovedCalls = 0;
         QTRY_VERIFY(notice()->isHidden());
     }
     QCOMPARE(m_fakes->userActiveCalls > 0, told);
+    QCOMPARE(m_fakes->userMovedCalls > 0, moved);
 }
 
 void TestPicker::helpKeys_data()
