@@ -2,7 +2,7 @@
 #include "picker/emoticongrid.h"
 
 #include "catalog/emoticoncatalog.h"
-#include "picker/cellstills.h"
+#include "picker/bakedpictures.h"
 #include "widgets/formhelpers.h"
 
 #include <QAccessible>
@@ -99,7 +99,7 @@ EmoticonGrid::EmoticonGrid(const QString &gifFolderUrl, QWidget *parent)
         const QRect cellRect = EmoticonCatalog::cellRect(i);
         place(cell, u"imgEmo(%1)"_s.arg(i), cellRect.x(), cellRect.y(), cellRect.width(),
               cellRect.height());
-        cell->setPicture(EmoticonCatalog::picturePath(i), CellStills::of(i));
+        cell->setPicture(EmoticonCatalog::picturePath(i), BakedPictures::cellStills(i));
         cell->setAnimation(PictureBox::Animation::OnHover);
         cell->setToolTip(EmoticonCatalog::caption(i));
         cell->setAccessibleName(EmoticonCatalog::caption(i));

@@ -2,6 +2,7 @@
 #include "picker/pickerwindow.h"
 
 #include "help/helpwindow.h"
+#include "picker/bakedpictures.h"
 #include "picker/emoticongrid.h"
 #include "picker/pickeraccessibility.h"
 #include "platform/preview.h"
@@ -40,13 +41,24 @@ PictureBox *pictureButton(QWidget *window, const QString &name, int left, const 
                           const QString &toolTip)
 {
     auto *button = new PictureBox(window);
-    place(button, name, left, 3720, 735, 735);
-    button->setPicture(picture);
+    place(button, name, left, 3720, BakedPictures::ButtonSide, BakedPictures::ButtonSide);
+    button->setPicture(picture, BakedPictures::buttonStills(picture));
     button->setToolTip(toolTip);
     button->setAccessibleName(toolTip);
     button->setAccessibleRole(QAccessible::PushButton);
     button->setFocusPolicy(Qt::TabFocus);
     return button;
+}
+
+QIcon pickerIcon()
+{
+    const QList<QImage> baked = BakedPictures::windowIcon();
+    if (baked.isEmpty())
+        return PngIcon(BakedPictures::windowIconFiles()).icon();
+    QIcon icon;
+    for (const QImage &picture : baked)
+        icon.addPixmap(QPixmap::fromImage(picture));
+    return icon;
 }
 
 // Return, keypad Enter, Space and Ctrl+C copy, as the tick does.
@@ -71,10 +83,6 @@ PickerWindow::PickerWindow(const Services &services, const QString &gifFolderUrl
     resize(Twips::toPixels(QSize(9705, 4530)));
 
     createPreview();
-    // 16 and 32 pixels on ordinary screens; 48 and 64 keep it sharp on dense screens. A larger
-    // picture would cost more start-up time (X11 takes every size at once) than it adds.
-    const PngIcon icon({u":/icons/velquin-16.png"_s, u":/icons/velquin-32.png"_s,
-                        u":/icons/velquin-48.png"_s, u":/icons/velquin-64.png"_s});
     createGrid();
     createButtons();
     createNotice();
@@ -108,10 +116,7 @@ PickerWindow::PickerWindow(const Services &services, const QString &gifFolderUrl
             update();
     });
 
-    // Looking the fonts up now, while the pictures are still being decoded on other cores,
-    // keeps that work from waiting behind the first paint.
-    QFontMetrics(m_previewHeading->font()).height();
-    setWindowIcon(icon.icon());
+    setWindowIcon(pickerIcon());
 }
 
 void PickerWindow::createGrid()

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fakes/fakeservices.h"
-#include "picker/cellstills.h"
+#include "picker/bakedpictures.h"
 #include "picker/emoticongrid.h"
 #include "picker/pickerwindow.h"
 #include "widgets/picturebox.h"
@@ -52,7 +52,7 @@ private Q_SLOTS:
     void labels();
     void initialState();
     void cellsCarryTheCatalog();
-    void cellStillsMadeAtBuildAreTheRunTimeOnes();
+    void picturesMadeAtBuildAreTheRunTimeOnes();
     void picturesFillTheirControls_data();
     void picturesFillTheirControls();
     void focusGoesRoundByTabNotByClick();
@@ -264,22 +264,23 @@ void TestPicker::cellsCarryTheCatalog()
     QCOMPARE(helpButton()->accessibleName(), helpButton()->toolTip());
 }
 
-// The build makes the cells' stills with the code that would make them at start-up: the same
-// pictures, scaled the same way, pixel for pixel, at every scale it made.
-void TestPicker::cellStillsMadeAtBuildAreTheRunTimeOnes()
+// The build makes the pictures of the first frame with the code that would make them at
+// start-up: the same files, scaled the same way, pixel for pixel, at every scale it made.
+void TestPicker::picturesMadeAtBuildAreTheRunTimeOnes()
 {
-    for (int i = 0; i < EmoticonCatalog::Count; ++i) {
-        const QList<QImage> baked = CellStills::of(i);
-        QCOMPARE(baked.size(), qsizetype(std::size(CellStills::Scales)));
-        for (qsizetype s = 0; s < baked.size(); ++s) {
-            const int scale = CellStills::Scales[s];
-            const QImage atRunTime
-                = makeStill(pictureFileFor(EmoticonCatalog::picturePath(i), scale),
-                            CellStills::deviceSize(scale));
-            QVERIFY2(baked.at(s) == atRunTime.convertToFormat(baked.at(s).format()),
-                     qPrintable(u"cell %1 at scale %2"_s.arg(i).arg(scale)));
-        }
+    const QList<BakedPictures::Plan> plan = BakedPictures::plan();
+    const QList<QImage> &baked = BakedPictures::pictures();
+    QCOMPARE(baked.size(), plan.size());
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        const QImage atRunTime = makeStill(plan.at(i).file(), plan.at(i).deviceSize);
+        QVERIFY2(baked.at(i) == atRunTime.convertToFormat(baked.at(i).format()),
+                 qPrintable(plan.at(i).file()));
     }
+    // Each control takes its own.
+    for (int i = 0; i < EmoticonCatalog::Count; ++i)
+        QCOMPARE(BakedPictures::cellStills(i).constFirst(), baked.at(i));
+    QCOMPARE(BakedPictures::buttonStills(u":/icons/help.png"_s).constLast().size(), QSize(98, 98));
+    QCOMPARE(BakedPictures::windowIcon().constLast().size(), QSize(64, 64));
 }
 
 void TestPicker::picturesFillTheirControls_data()
