@@ -163,6 +163,31 @@ run_selections() {
     close_and_wait velquin
 }
 
+# Start-up alone, many times: the two programs in turns, each closed a moment after its first
+# frame, when Velquin's fetcher has started too.
+run_startup_pairs() {
+    local pair
+    ((startup_pairs > 0)) || return 0
+    echo "bench: $startup_pairs start-up pairs after $warmups warm-up" >&2
+    for ((pair = 0; pair < warmups + startup_pairs; ++pair)); do
+        recording=$((pair >= warmups ? 1 : 0))
+        if ((pair % 2 == 0)); then
+            start_and_close "$velquin" velquin
+            start_and_close "$reference" reference
+        else
+            start_and_close "$reference" reference
+            start_and_close "$velquin" velquin
+        fi
+    done
+    recording=1
+}
+
+start_and_close() {
+    launch "$1" "$2"
+    sleep 0.5
+    close_and_wait "$2"
+}
+
 run_local_rows() {
     local run
     [ -n "$unconfined" ] || note "no fetcher without its sandbox (--unconfined): its rows are empty"

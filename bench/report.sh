@@ -80,14 +80,17 @@ print_report() {
 
     cat <<EOF
 
-Velquin against a bare Qt window (647 x 302, one label); $runs runs after $warmups warm-up,
-programs alternating, median (min-max); Xvfb 1280x1024x24 without a window manager.
+Velquin against a bare Qt window (647 x 302, one label); $startup_pairs start-up pairs, then
+$runs runs, each after $warmups warm-up, programs alternating, median (min-max); Xvfb
+1280x1024x24 without a window manager.
 Machine: $(nproc) cores, load average $load at the start; $(date -u '+%Y-%m-%d %H:%M UTC').
 
 EOF
     # shellcheck disable=SC2059
     printf "$row_format" "figure" "velquin" "reference" "ratio" "target" "verdict"
-    row "start-up to first painted frame" startup 1 0 ms ratio 1.15
+    row "start-up to first painted frame" startup 1 1 ms ratio 1.05
+    row "processor time to first painted frame" startup_cpu 1 1 ms ratio 1.10
+    [ -z "$startup_only" ] || return 0
     row "peak resident memory after settling" peak "$mb" 1 MB ratio 1.25
     row "idle CPU, nothing selected" idle_none 1 2 % max 0.5
     row "idle CPU, preview animating" idle_preview 1 2 % max 2
@@ -109,7 +112,6 @@ EOF
     fi
     echo
     echo "For information, no target:"
-    row "processor time to first painted frame" startup_cpu 1 1 ms - -
     row "fetcher process, resident memory after settling" fetcher_rss "$mb" 1 MB - -
     row "fetcher process, proportional memory after settling" fetcher_pss "$mb" 1 MB - -
     row "peak memory plus the fetcher's resident memory" peak_with_fetcher "$mb" 1 MB - -

@@ -8,6 +8,8 @@
 # clicks take to show a picture from a far forum.
 #
 #   bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N] [--rtt MS]
+#                [--startup-pairs N] [--startup-only]   (start-ups of the two programs in turn
+#                                                       before the runs; only those)
 #   bench/run.sh ... --velquin PATH --reference PATH --probe PATH --gifs PATH
 #                    [--unconfined PATH]                   (programs already built; the last
 #                                                          is the fetcher without its sandbox)
@@ -28,6 +30,8 @@ arguments=("$@")
 
 runs=5
 warmups=1
+startup_pairs=30
+startup_only=
 idle=10
 settle=1
 selections=10000
@@ -43,11 +47,13 @@ unconfined=
 while [ $# -gt 0 ]; do
     case $1 in
     # One run over each scheme, without a warm-up, keeps the far-network rows exercised.
-    --quick) runs=2 idle=1 settle=0.3 selections=200 far_runs=1 far_warmups=0 ;;
+    --quick) runs=2 idle=1 settle=0.3 selections=200 far_runs=1 far_warmups=0 startup_pairs=3 ;;
     --runs) runs=$2; shift ;;
     --rtt) rtt=$2; shift ;;
     --idle) idle=$2; shift ;;
     --selections) selections=$2; shift ;;
+    --startup-pairs) startup_pairs=$2; shift ;;
+    --startup-only) startup_only=1 ;;
     --velquin) velquin=$2; shift ;;
     --reference) reference=$2; shift ;;
     --probe) probe=$2; shift ;;
@@ -55,12 +61,13 @@ while [ $# -gt 0 ]; do
     --unconfined) unconfined=$2; shift ;;
     --logs) logs=$2; shift ;;
     *) echo "usage: bench/run.sh [--quick] [--runs N] [--idle SECONDS] [--selections N]" \
-            "[--rtt MS] [--velquin PATH --reference PATH --probe PATH --gifs PATH" \
+            "[--rtt MS] [--startup-pairs N] [--startup-only] [--velquin PATH --reference PATH --probe PATH --gifs PATH" \
             "[--unconfined PATH]]" \
             "[--logs DIR]" >&2; exit 2 ;;
     esac
     shift
 done
+[[ $startup_pairs =~ ^[0-9]+$ ]] || { echo "bench: --startup-pairs takes a count" >&2; exit 2; }
 [ "$selections" -gt 10 ] || { echo "bench: --selections must be more than 10" >&2; exit 2; }
 [[ $rtt =~ ^[0-9]+$ ]] || { echo "bench: --rtt takes whole milliseconds" >&2; exit 2; }
 far_runs=${far_runs:-$runs}
@@ -111,6 +118,9 @@ serve_loopback
 start_records
 
 load=$(cut -d ' ' -f 1-3 /proc/loadavg)
-run_local_rows
-run_far_rows
+run_startup_pairs
+if [ -z "$startup_only" ]; then
+    run_local_rows
+    run_far_rows
+fi
 print_report
