@@ -22,6 +22,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -574,22 +575,29 @@ void TestFetchProcess::warmsUpOnceTheWindowIsOnScreen()
         QVERIFY(!QTest::qWaitFor([&server] { return server.accepted > 0; }, 1000));
 
     using Request = KeepAliveServer::Request;
+    const auto requestFor = [&server](const QByteArray &path) -> std::optional<Request> {
+        const auto found = std::ranges::find(server.requests, path, &Request::path);
+        return found == server.requests.end() ? std::nullopt : std::optional(*found);
+    };
     if (first == u"click"_s) {
+        // Its download and the warm-up may reach the server in either order.
         pane->navigate(server.url(u"/Cell.gif"_s));
         QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
-        QCOMPARE(server.requests.last().path, "/Cell.gif");
+        QVERIFY(requestFor("/Cell.gif"));
     } else {
         if (first == u"move"_s)
             pane->userMoved();
         QTRY_COMPARE_WITH_TIMEOUT(server.requests, (QList<Request> {{1, "HEAD", "/Angel.gif"}}),
                                   5000);
     }
-    // Either way a connection to the folder is kept for the next preview.
-    const int accepted = server.accepted;
+    // Either way the next preview goes over a connection the folder's server has served before.
     pane->navigate(server.url(u"/Bacio.gif"_s));
     QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
-    QCOMPARE(server.requests.last().path, "/Bacio.gif");
-    QCOMPARE(server.accepted, accepted);
+    QTRY_VERIFY(requestFor("/Bacio.gif"));
+    const int connection = requestFor("/Bacio.gif")->connection;
+    QVERIFY(std::ranges::any_of(server.requests, [connection](const Request &request) {
+        return request.connection == connection && request.path != "/Bacio.gif";
+    }));
 }
 
 void TestFetchProcess::keepsNoConnectionToAnotherServer()
