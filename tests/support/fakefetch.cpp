@@ -135,10 +135,15 @@ Outcome askAsLying(const std::string &how, const FetchProtocol::ParsedRequest &f
         }
     }
     if (how == "asks for a server after each other") {
+        // Whether a server listens there or not, each is one more server; the download's own
+        // is skipped, as it is not a new one and the test counts its connections.
         for (int port = 1; port <= 30; ++port) {
-            const Outcome outcome = askForConnection(
-                download, "http://127.0.0.1:" + std::to_string(40000 + port) + "/Cell.gif");
-            if (outcome != Outcome::ConnectionRefused)
+            const std::string server
+                = "http://127.0.0.1:" + std::to_string(40000 + port) + "/Cell.gif";
+            if (server == address)
+                continue;
+            const Outcome outcome = askForConnection(download, server);
+            if (outcome != Outcome::ConnectionRefused && outcome != Outcome::Ok)
                 return outcome;
         }
     }
