@@ -15,8 +15,12 @@ namespace BakedPictures {
 namespace {
 
 const QString ButtonPictures[] = {u":/icons/tick.png"_s, u":/icons/help.png"_s};
+// 16 and 32 pixels on ordinary screens; 48 and 64 keep it sharp on dense screens. A larger
+// picture would cost more start-up time (X11 takes every size at once) than it adds.
+const QString WindowIconFiles[] = {u":/icons/velquin-16.png"_s, u":/icons/velquin-32.png"_s,
+                                   u":/icons/velquin-48.png"_s, u":/icons/velquin-64.png"_s};
 constexpr qsizetype ScaleCount = std::size(Scales);
-constexpr qsizetype WindowIconCount = 4;
+constexpr qsizetype WindowIconCount = std::size(WindowIconFiles);
 constexpr qsizetype PictureCount
     = ScaleCount * (EmoticonCatalog::Count + std::size(ButtonPictures)) + WindowIconCount;
 constexpr int HeaderFields = 3;
@@ -35,8 +39,7 @@ QSize buttonSize(int scale)
 QList<QImage> readBaked()
 {
     const QResource baked(u":/baked/pictures"_s);
-    const qsizetype count = PictureCount;
-    const qsizetype headerBytes = count * HeaderFields * qsizetype(sizeof(quint32));
+    const qsizetype headerBytes = PictureCount * HeaderFields * qsizetype(sizeof(quint32));
     // Stored uncompressed and 4-byte aligned, the pixels can be drawn from where they lie.
     if (baked.compressionAlgorithm() != QResource::NoCompression || baked.size() < headerBytes
         || reinterpret_cast<quintptr>(baked.data()) % alignof(quint32) != 0)
@@ -45,7 +48,7 @@ QList<QImage> readBaked()
     const uchar *pixels = baked.data() + headerBytes;
     const uchar *end = baked.data() + baked.size();
     QList<QImage> read;
-    for (qsizetype i = 0; i < count; ++i) {
+    for (qsizetype i = 0; i < PictureCount; ++i) {
         const int width = int(header[i * HeaderFields]);
         const int height = int(header[i * HeaderFields + 1]);
         const auto format = QImage::Format(header[i * HeaderFields + 2]);
@@ -94,7 +97,7 @@ QList<Plan> plan()
         for (const QString &button : ButtonPictures)
             planned.append({button, scale, buttonSize(scale)});
     }
-    for (const QString &file : windowIconFiles())
+    for (const QString &file : WindowIconFiles)
         planned.append({file, 1, QSize()});
     return planned;
 }
@@ -123,10 +126,7 @@ QList<QImage> windowIcon()
 
 QStringList windowIconFiles()
 {
-    // 16 and 32 pixels on ordinary screens; 48 and 64 keep it sharp on dense screens. A larger
-    // picture would cost more start-up time (X11 takes every size at once) than it adds.
-    return {u":/icons/velquin-16.png"_s, u":/icons/velquin-32.png"_s, u":/icons/velquin-48.png"_s,
-            u":/icons/velquin-64.png"_s};
+    return QStringList(std::begin(WindowIconFiles), std::end(WindowIconFiles));
 }
 
 QByteArray bake()
