@@ -114,9 +114,15 @@ std::optional<ParsedRequest> parseRequest(std::span<const char> message, int des
     return ParsedRequest {request, address, authorities};
 }
 
+std::string_view nameOf(Outcome outcome)
+{
+    const OutcomeRule *rule = outcomeRule(int64_t(outcome));
+    return rule ? rule->name : "unknown outcome";
+}
+
 bool isConnection(std::span<const char> message)
 {
-    return headerOf<Request::Kind>(message) == Request::Kind::Connection;
+    return headerOf<MessageKind>(message) == MessageKind::Connection;
 }
 
 std::optional<ParsedConnection> parseConnection(std::span<const char> message, int descriptors)
@@ -125,8 +131,8 @@ std::optional<ParsedConnection> parseConnection(std::span<const char> message, i
     const auto texts = header
         ? textsOf(message, sizeof *header, header->peerBytes, header->proxyBytes)
         : std::nullopt;
-    if (!texts || header->kind != Request::Kind::Connection
-        || !within(int64_t(header->outcome), int64_t(Outcome::Ok), int64_t(Outcome::Unconfined)))
+    if (!texts || header->kind != MessageKind::Connection
+        || !carries(InConnection, header->outcome))
         return {};
     const Connection &connection = *header;
     const auto &[peer, proxy] = *texts;
@@ -146,15 +152,30 @@ std::optional<ParsedConnection> parseConnection(std::span<const char> message, i
     return ParsedConnection {connection, peer, proxy};
 }
 
-std::optional<ParsedConnectionRequest> parseConnectionRequest(std::span<const char> message,
-                                                              int descriptors)
+std::optional<ParsedConnectionRequest>
+parseConnectionRequest(std::span<const char> message, int descriptors, std::string_view *refusal)
 {
+    std::string_view why;
     const auto header = headerOf<ConnectionRequest>(message);
-    const auto texts = header && descriptors == 0 && message.size() <= MaxMessageBytes
-        ? textsOf(message, sizeof *header, header->addressBytes)
-        : std::nullopt;
-    if (!texts || texts->first.empty())
+    std::optional<Texts> texts;
+    if (message.empty())
+        why = "an empty message";
+    else if (!header)
+        why = "a message too short for its kind";
+    else if (!kindRule(uint32_t(header->kind), Channel::ToProgram))
+        why = "a message of no kind the process may send";
+    else if (descriptors != 0)
+        why = "a descriptor where none belongs";
+    else if (message.size() > MaxMessageBytes)
+        why = "a message past the largest";
+    else if (!(texts = textsOf(message, sizeof *header, header->addressBytes))
+             || texts->first.empty())
+        why = "an address of the wrong size";
+    if (!why.empty()) {
+        if (refusal)
+            *refusal = why;
         return {};
+    }
     return ParsedConnectionRequest {*header, texts->first};
 }
 
@@ -188,9 +209,10 @@ std::optional<ParsedReply> parseReply(std::span<const char> message, int descrip
         break;
     case Kind::Done:
         sound = pixels.empty() && noPicture && noFrame && soundLoops
-            && within(int64_t(reply.outcome), int64_t(Outcome::Ok), int64_t(LastOutcome))
-            && (reply.status == 0 || isHttpStatus(reply.status))
+            && carries(InDone, reply.outcome) && (reply.status == 0 || isHttpStatus(reply.status))
             && (reply.outcome != Outcome::HttpStatus || isHttpStatus(reply.status));
+        break;
+    default: // no reply
         break;
     }
     if (!sound)

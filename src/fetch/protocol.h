@@ -14,29 +14,151 @@
 // bytes: every message is checked by parseRequest() or parseReply() before use.
 namespace FetchProtocol {
 
+// How a download, or a connection asked for, ended. The numbers are what travels: each is
+// written out, and a number not in outcomeRules below is a breach of the protocol.
 enum class Outcome : int32_t {
-    Ok,
-    Cancelled,
-    TimedOut,
-    TooLarge,
-    HttpStatus, // the final status is not 2xx
-    ConnectionRefused,
-    HostNotFound,
-    TooManyRedirects,
-    UnsafeRedirect, // https to http, or to a more private network than the first server
-    TlsFailed,
-    ConnectionLost,
-    BadResponse,
-    NetworkError,
+    Ok = 0,
+    Cancelled = 1,
+    TimedOut = 2,
+    TooLarge = 3,
+    HttpStatus = 4, // the final status is not 2xx
+    ConnectionRefused = 5,
+    HostNotFound = 6,
+    TooManyRedirects = 7,
+    UnsafeRedirect
+    = 8, // https to http, another port, or a more private network than the first server
+    TlsFailed = 9,
+    ConnectionLost = 10,
+    BadResponse = 11,
+    NetworkError = 12,
     // The process could not confine itself, and so serves nothing.
-    Unconfined,
+    Unconfined = 13,
     // The body is no picture the preview shows: not a GIF, a broken one, or one with more
     // frames, or more to decode, than the limits allow. A canvas past the largest is TooLarge.
-    NotGif,
-    InvalidGif,
-    TooLong,
+    NotGif = 14,
+    InvalidGif = 15,
+    TooLong = 16,
+    // The broker's refusals of a connection, each for its own reason.
+    NotInFlight = 17, // no such download runs
+    ConnectionsUsedUp = 18, // the download had all the connections it may
+    NotKeptServer = 19, // a kept connection asked for a server that is not the kept one
+    NoWarmUpLeft = 20, // a kept connection asked for before the user's signs allow another
+    BrokerBusy = 21, // as many connections as may be made at once are being made
+    NoRoute = 22, // no web address, or a proxy that cannot be used
+    // The server's name now leads only into a more private network than the forum's.
+    Rebinding = 23,
+    // The other end sent what the protocol does not allow; the process is ended.
+    ProtocolViolation = 24,
 };
-inline constexpr Outcome LastOutcome = Outcome::TooLong;
+
+// Where an outcome may travel: in the program's answer to a connection request, in a
+// download's Done. One that does neither is the program's own word.
+enum OutcomeCarrier : uint8_t { InConnection = 1, InDone = 2 };
+
+struct OutcomeRule
+{
+    Outcome outcome;
+    uint8_t carriers;
+    std::string_view name; // for the log
+};
+
+inline constexpr uint8_t Both = InConnection | InDone;
+inline constexpr OutcomeRule outcomeRules[] = {
+    {Outcome::Ok, Both, "ok"},
+    {Outcome::Cancelled, 0, "cancelled"},
+    {Outcome::TimedOut, Both, "timed out"},
+    {Outcome::TooLarge, InDone, "too large"},
+    {Outcome::HttpStatus, InDone, "HTTP status"},
+    {Outcome::ConnectionRefused, Both, "connection refused"},
+    {Outcome::HostNotFound, Both, "host not found"},
+    {Outcome::TooManyRedirects, Both, "too many servers"},
+    {Outcome::UnsafeRedirect, Both, "unsafe redirect"},
+    {Outcome::TlsFailed, InDone, "TLS failed"},
+    {Outcome::ConnectionLost, InDone, "connection lost"},
+    {Outcome::BadResponse, InDone, "bad response"},
+    {Outcome::NetworkError, Both, "network error"},
+    {Outcome::Unconfined, InDone, "not confined"},
+    {Outcome::NotGif, InDone, "not a GIF"},
+    {Outcome::InvalidGif, InDone, "invalid GIF"},
+    {Outcome::TooLong, InDone, "animation too long"},
+    {Outcome::NotInFlight, Both, "download not in flight"},
+    {Outcome::ConnectionsUsedUp, Both, "download's connections used up"},
+    {Outcome::NotKeptServer, Both, "not the kept server"},
+    {Outcome::NoWarmUpLeft, Both, "no warm-up allowed now"},
+    {Outcome::BrokerBusy, Both, "too many connections being made"},
+    {Outcome::NoRoute, Both, "no route"},
+    {Outcome::Rebinding, Both, "name now leads into a more private network"},
+    {Outcome::ProtocolViolation, InDone, "protocol violation"},
+};
+
+// The rule of an outcome's number; nullptr for a number that is none.
+constexpr const OutcomeRule *outcomeRule(int64_t number)
+{
+    for (const OutcomeRule &rule : outcomeRules) {
+        if (int64_t(rule.outcome) == number)
+            return &rule;
+    }
+    return nullptr;
+}
+constexpr bool carries(OutcomeCarrier carrier, Outcome outcome)
+{
+    const OutcomeRule *rule = outcomeRule(int64_t(outcome));
+    return rule && (rule->carriers & carrier);
+}
+std::string_view nameOf(Outcome outcome);
+
+// Every kind of message, its number on the wire (none is 0, so that zeroed bytes are no
+// message), the socket it travels on and the descriptors it brings. Each kind has a number of
+// its own, so that a message of one socket is never taken for one of another.
+enum class MessageKind : uint32_t {
+    KeepConnection = 1,
+    Fetch = 2,
+    UserActive = 3,
+    Connection = 4,
+    ConnectionRequest = 5,
+    Accepted = 6,
+    Picture = 7,
+    Frame = 8,
+    Done = 9,
+};
+
+enum class Channel : uint8_t {
+    ToProcess, // the control socket, from the program
+    ToProgram, // the control socket, from the process
+    Replies, // a download's own socket, from the process
+};
+
+struct KindRule
+{
+    MessageKind kind;
+    Channel channel;
+    // How many descriptors come with it; -1: one with an Ok outcome, none otherwise.
+    int descriptors;
+    std::string_view name;
+};
+
+inline constexpr KindRule kindRules[] = {
+    {MessageKind::KeepConnection, Channel::ToProcess, 0, "keep a connection"},
+    {MessageKind::Fetch, Channel::ToProcess, 1, "download"},
+    {MessageKind::UserActive, Channel::ToProcess, 0, "the user is active"},
+    {MessageKind::Connection, Channel::ToProcess, -1, "connection"},
+    {MessageKind::ConnectionRequest, Channel::ToProgram, 0, "connection request"},
+    {MessageKind::Accepted, Channel::Replies, 0, "accepted"},
+    {MessageKind::Picture, Channel::Replies, 0, "picture"},
+    {MessageKind::Frame, Channel::Replies, 0, "frame"},
+    {MessageKind::Done, Channel::Replies, 0, "done"},
+};
+
+// The rule of a kind's number on a channel; nullptr for a number that is none, or that does not
+// travel there.
+constexpr const KindRule *kindRule(uint32_t number, Channel channel)
+{
+    for (const KindRule &rule : kindRules) {
+        if (uint32_t(rule.kind) == number && rule.channel == channel)
+            return &rule;
+    }
+    return nullptr;
+}
 
 // The class of an HTTP status, 1 to 5 (2 for a success, 3 for a redirect), or 0 for a number
 // that is no status at all: both ends read a server's status by this one rule.
@@ -75,18 +197,12 @@ PixelSize frameSize(PixelSize canvas, PixelSize pane, double devicePixelRatio);
 // On the control socket, from the program; followed by the address and the authorities' PEM.
 struct Request
 {
-    enum class Kind : uint32_t {
-        // Keep a connection open to this address's server; the address is asked for with HEAD.
-        KeepConnection,
-        // Download the address. The message carries one descriptor: the socket that gets the
-        // replies, and whose closing by the program cancels the download.
-        Fetch,
-        // The user is at work in the picker: a kept connection the server closed may be opened
-        // again. No texts.
-        UserActive,
-        // Not a request: the answer to a ConnectionRequest, a Connection message.
-        Connection,
-    };
+    // KeepConnection: keep a connection open to this address's server; the address is asked for
+    // with HEAD. Fetch: download the address; the message carries one descriptor, the socket
+    // that gets the replies, and whose closing by the program cancels the download.
+    // UserActive: the user is at work in the picker, so a kept connection the server closed may
+    // be opened again; no texts.
+    using Kind = MessageKind;
     Kind kind = Kind::Fetch;
     uint32_t addressBytes = 0;
     uint32_t authoritiesBytes = 0; // PEM text trusted for https; none for the system's
@@ -107,6 +223,7 @@ struct Request
 // for each connection libcurl needs; followed by the address of the request it is for.
 struct ConnectionRequest
 {
+    MessageKind kind = MessageKind::ConnectionRequest;
     uint64_t download = 0; // the Fetch's number; 0 for the kept connection's own request
     uint32_t ticket = 0; // the process's number for this request, repeated in the answer
     uint32_t addressBytes = 0;
@@ -118,7 +235,7 @@ struct ConnectionRequest
 // with any other outcome, neither texts nor descriptor.
 struct Connection
 {
-    Request::Kind kind = Request::Kind::Connection;
+    MessageKind kind = MessageKind::Connection;
     uint32_t ticket = 0;
     Outcome outcome = Outcome::Ok;
     uint32_t peerBytes = 0;
@@ -130,7 +247,7 @@ struct Connection
 // Done. The program reads no byte of the body itself.
 struct Reply
 {
-    enum class Kind : uint32_t { Accepted, Picture, Frame, Done };
+    using Kind = MessageKind;
     Kind kind = Kind::Frame;
     Outcome outcome = Outcome::Ok; // for Done
     int64_t status = 0; // for Done: the final HTTP status, 0 when none came
@@ -188,9 +305,11 @@ struct ParsedConnectionRequest
     std::string_view address;
 };
 
-// A ConnectionRequest with an address of sound size and no descriptor; nothing otherwise.
+// A ConnectionRequest with an address of sound size and no descriptor; nothing otherwise, and
+// then *refusal, when given, says what was wrong with it.
 std::optional<ParsedConnectionRequest> parseConnectionRequest(std::span<const char> message,
-                                                              int descriptors);
+                                                              int descriptors,
+                                                              std::string_view *refusal = nullptr);
 
 struct ParsedReply
 {

@@ -34,6 +34,7 @@ QString fetchFailure(FetchProtocol::Outcome outcome, long status)
     case TooManyRedirects:
         return u"Troppi reindirizzamenti"_s;
     case UnsafeRedirect:
+    case Rebinding:
         return u"Reindirizzamento non sicuro"_s;
     case TlsFailed:
         return u"Connessione sicura non riuscita"_s;
@@ -50,6 +51,13 @@ QString fetchFailure(FetchProtocol::Outcome outcome, long status)
     case InvalidGif:
         return u"GIF non valida"_s;
     case NetworkError:
+    case NotInFlight:
+    case ConnectionsUsedUp:
+    case NotKeptServer:
+    case NoWarmUpLeft:
+    case BrokerBusy:
+    case NoRoute:
+    case ProtocolViolation:
         break;
     }
     return u"Errore di rete"_s;

@@ -812,7 +812,7 @@ void TestSandbox::programStartsItsFetcherConfined()
     request.addressBytes = uint32_t(address.size());
     request.deadlineMs = 8000;
     request.maxHeaderBytes = 64 * 1024;
-    QVERIFY(FetchService::instance().send(request, address, {}));
+    QVERIFY(FetchService::instance().keepConnection(request, address, {}));
     const pid_t fetcher = FetchService::instance().processId();
     QVERIFY(fetcher > 0);
 

@@ -158,7 +158,7 @@ void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, i
         return;
     }
     if (how == "unknown kind") {
-        sendReply(socket, Reply::Kind(7));
+        sendReply(socket, Reply::Kind(99));
     } else if (how == "unknown outcome") {
         sendReply(socket, Reply::Kind::Done, Outcome(99));
     } else if (how == "negative outcome") {

@@ -53,16 +53,14 @@ void BoundedFetch::keepConnection(const QUrl &url, const Limits &limits)
 {
     const QByteArray address = url.toEncoded();
     const QByteArray authorities = authoritiesOf(limits);
-    FetchService::instance().send(
+    FetchService::instance().keepConnection(
         requestFor(Request::Kind::KeepConnection, limits, address, authorities),
         address.toStdString(), authorities.toStdString());
 }
 
 void BoundedFetch::userActive()
 {
-    Request request;
-    request.kind = Request::Kind::UserActive;
-    FetchService::instance().send(request, {}, {});
+    FetchService::instance().userActive();
 }
 
 void BoundedFetch::cancel()
@@ -169,6 +167,9 @@ BoundedFetch::Ending BoundedFetch::receive(quint64 fetcher, const Attempt &attem
             : replies.next({message.data(), size_t(received)}, descriptors);
         if (!parsed) {
             // A fetcher that says what it cannot mean is not asked again.
+            qWarning("velquin: velquin-fetch broke the protocol (a reply out of its rules): it is "
+                     "ended");
+            result.outcome = Outcome::ProtocolViolation;
             FetchService::instance().restart(fetcher);
             return assembly.frame.index > 0 ? Ending::Answered : Ending::Unanswered;
         }
@@ -206,6 +207,8 @@ bool BoundedFetch::Assembly::take(const FetchProtocol::ParsedReply &parsed,
         result.status = long(reply.status);
         result.loopCount = reply.loopCount;
         return true;
+    default: // the stream takes no other kind
+        break;
     }
     return false;
 }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "fetch/client/connectionbroker.h"
 
-#include "fetch/client/addressspace.h"
+#include "fetch/client/admission.h"
 
-#include <QHash>
-#include <QSet>
+#include <QLoggingCategory>
+#include <QScopeGuard>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <netdb.h>
 #include <poll.h>
@@ -19,19 +20,9 @@
 using namespace Qt::StringLiterals;
 using FetchProtocol::Outcome;
 
+Q_LOGGING_CATEGORY(lcBroker, "velquin.broker")
+
 namespace {
-
-uint16_t portOf(const QUrl &address)
-{
-    return uint16_t(address.port(address.scheme() == u"https"_s ? 443 : 80));
-}
-
-// "scheme://host:port", as the rule compares servers.
-QByteArray serverOf(const QUrl &address)
-{
-    return address.scheme().toLatin1() + "://" + address.host(QUrl::FullyEncoded).toLatin1() + ':'
-        + QByteArray::number(portOf(address));
-}
 
 QByteArray variable(const QList<QByteArray> &environment, const char *name)
 {
@@ -59,26 +50,10 @@ bool bypassesProxy(const QByteArray &host, const QByteArray &noProxy)
     return false;
 }
 
-std::optional<AddressSpace> spaceOfNumeric(const QByteArray &host)
-{
-    sockaddr_in v4 {};
-    sockaddr_in6 v6 {};
-    if (inet_pton(AF_INET, host.constData(), &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        return addressSpaceOf(reinterpret_cast<const sockaddr *>(&v4));
-    }
-    if (inet_pton(AF_INET6, host.constData(), &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        return addressSpaceOf(reinterpret_cast<const sockaddr *>(&v6));
-    }
-    return std::nullopt;
-}
-
 struct Connected
 {
     int socket = -1;
     QByteArray peer;
-    AddressSpace space = AddressSpace::Local;
 };
 
 // Waits for a non-blocking connect until the time point; true once it is connected.
@@ -107,33 +82,109 @@ bool finishConnect(int socket, ConnectionBroker::Clock::time_point until)
     }
 }
 
-// Resolves host and connects to the first of its addresses that the rule allows and that
-// answers, each tried in turn, IPv6 and IPv4 in the system's order, all within the time given.
-// On failure, outcome says why.
-Connected connectTo(const QByteArray &host, uint16_t port, std::optional<AddressSpace> origin,
-                    ConnectionBroker::Clock::time_point until, Outcome &outcome)
+} // namespace
+
+struct ConnectionBroker::State
+{
+    std::mutex mutex;
+    Admission admission;
+    QList<QByteArray> environment;
+    Interface interface;
+
+    // Logs a refusal with its reason; the process learns only the reason.
+    static void logRefusal(const Admission::Question &question, Outcome reason)
+    {
+        qCInfo(lcBroker, "refused %s %llu for %s: %s", Admission::ruleOf(question.kind).name.data(),
+               static_cast<unsigned long long>(question.download),
+               question.address.toEncoded().constData(), FetchProtocol::nameOf(reason).data());
+    }
+
+    // The process on control broke the protocol.
+    static void breach(const std::shared_ptr<State> &state, const SharedSocket &control,
+                       std::string_view why)
+    {
+        const std::lock_guard lock(state->mutex);
+        if (state->interface.breach)
+            state->interface.breach(control, why);
+    }
+
+    // A verdict made on the interface's thread, for a thread that resolves or connects; the
+    // thread waits for it, never the interface. A refusal once the interface is gone.
+    static Admission::Verdict judgeThere(const std::shared_ptr<State> &state,
+                                         Admission::Question question)
+    {
+        auto verdict = std::make_shared<std::promise<Admission::Verdict>>();
+        std::future<Admission::Verdict> made = verdict->get_future();
+        {
+            const std::lock_guard lock(state->mutex);
+            const bool posted = state->interface.post
+                && state->interface.post([state, verdict, question = std::move(question)] {
+                       const std::lock_guard lock(state->mutex);
+                       verdict->set_value(state->admission.judge(question));
+                   });
+            if (!posted) {
+                Admission::Verdict refused;
+                refused.refusal = Outcome::NetworkError;
+                return refused;
+            }
+        }
+        try {
+            return made.get();
+        } catch (const std::future_error &) {
+            // The interface ended with the job unrun.
+            Admission::Verdict refused;
+            refused.refusal = Outcome::NetworkError;
+            return refused;
+        }
+    }
+};
+
+namespace {
+
+QByteArray numericText(const sockaddr *address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *ip = address->sa_family == AF_INET
+        ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(address)->sin_addr)
+        : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr);
+    inet_ntop(address->sa_family, ip, text, sizeof text);
+    return text;
+}
+
+// Resolves the route's host and connects to the first of its addresses that the verdict allows
+// and that answers, each tried in turn, IPv6 and IPv4 in the system's order, all within the
+// time given; the address reached is judged once more. The reason when none is connected.
+Outcome connectTo(const std::shared_ptr<ConnectionBroker::State> &state,
+                  const ConnectionBroker::Route &route, Admission::Question question,
+                  ConnectionBroker::Clock::time_point until, Connected &connected)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    const QByteArray service = QByteArray::number(port);
-    if (getaddrinfo(host.constData(), service.constData(), &hints, &found) != 0 || !found) {
-        outcome = Outcome::HostNotFound;
-        return {};
+    const QByteArray service = QByteArray::number(route.port);
+    if (getaddrinfo(route.host.constData(), service.constData(), &hints, &found) != 0 || !found)
+        return Outcome::HostNotFound;
+    const auto freed = qScopeGuard([found] { freeaddrinfo(found); });
+    std::vector<const addrinfo *> addresses;
+    for (const addrinfo *address = found; address; address = address->ai_next) {
+        if (address->ai_family == AF_INET || address->ai_family == AF_INET6) {
+            addresses.push_back(address);
+            question.spaces.push_back(addressSpaceOf(address->ai_addr));
+        }
+    }
+    question.step = Admission::Step::Resolved;
+    const Admission::Verdict resolved = ConnectionBroker::State::judgeThere(state, question);
+    if (resolved.refusal) {
+        ConnectionBroker::State::logRefusal(question, *resolved.refusal);
+        return *resolved.refusal;
     }
     std::vector<const addrinfo *> candidates;
-    bool unsafe = false;
-    for (const addrinfo *address = found; address; address = address->ai_next) {
-        if (address->ai_family != AF_INET && address->ai_family != AF_INET6)
-            continue;
-        if (origin && addressSpaceOf(address->ai_addr) > *origin)
-            unsafe = true;
-        else
-            candidates.push_back(address);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (resolved.allowed[i])
+            candidates.push_back(addresses[i]);
     }
-    outcome = unsafe && candidates.empty() ? Outcome::UnsafeRedirect : Outcome::ConnectionRefused;
-    Connected connected;
+    Outcome outcome = Outcome::ConnectionRefused;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const addrinfo *address = candidates[i];
         // Each address gets its share of the time left.
@@ -154,24 +205,26 @@ Connected connectTo(const QByteArray &host, uint16_t port, std::optional<Address
             close(socket);
             continue;
         }
-        char text[INET6_ADDRSTRLEN] = {};
-        const void *ip = address->ai_family == AF_INET
-            ? static_cast<const void *>(
-                &reinterpret_cast<const sockaddr_in *>(address->ai_addr)->sin_addr)
-            : static_cast<const void *>(
-                &reinterpret_cast<const sockaddr_in6 *>(address->ai_addr)->sin6_addr);
-        inet_ntop(address->ai_family, ip, text, sizeof text);
-        connected = {socket, QByteArray(text), addressSpaceOf(address->ai_addr)};
-        outcome = Outcome::Ok;
-        break;
+        // Where it is now known to be, against the floor as it stands now.
+        question.step = Admission::Step::Connected;
+        question.spaces = {addressSpaceOf(address->ai_addr)};
+        const Admission::Verdict reached = ConnectionBroker::State::judgeThere(state, question);
+        if (reached.refusal) {
+            close(socket);
+            ConnectionBroker::State::logRefusal(question, *reached.refusal);
+            return *reached.refusal;
+        }
+        connected = {socket, numericText(address->ai_addr)};
+        return Outcome::Ok;
     }
-    freeaddrinfo(found);
-    return connected;
+    return outcome;
 }
 
-// Sends the answer, waiting a little for room on the process's socket.
-void answer(int control, uint32_t ticket, Outcome outcome, const Connected &connected = {},
-            const QByteArray &proxy = {})
+// Sends the answer; a process with no room for it is not reading what it asked for, and is
+// ended rather than waited for.
+void answer(const std::shared_ptr<ConnectionBroker::State> &state,
+            const ConnectionBroker::SharedSocket &control, uint32_t ticket, Outcome outcome,
+            const Connected &connected = {}, const QByteArray &proxy = {})
 {
     // A refusal carries nothing but its reason.
     const bool ok = outcome == Outcome::Ok;
@@ -182,58 +235,13 @@ void answer(int control, uint32_t ticket, Outcome outcome, const Connected &conn
     message.outcome = outcome;
     message.peerBytes = uint32_t(peer.size());
     message.proxyBytes = uint32_t(proxyText.size());
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (FetchProtocol::send(control, &message, sizeof message, peer, proxyText,
-                                ok ? connected.socket : -1)
-            || (errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
-        pollfd room {control, POLLOUT, 0};
-        poll(&room, 1, 100);
-    }
+    if (!FetchProtocol::send(*control, &message, sizeof message, peer, proxyText,
+                             ok ? connected.socket : -1)
+        && (errno == EAGAIN || errno == EWOULDBLOCK))
+        ConnectionBroker::State::breach(state, control, "it does not read its answers");
 }
 
 } // namespace
-
-struct ConnectionBroker::State
-{
-    struct Download
-    {
-        QUrl address;
-        QByteArray server;
-        Clock::time_point endsAt;
-        int maxServers = 1;
-        int connectionsLeft = 0;
-        // The space of its first server, once known; no later connection may be more private.
-        std::optional<AddressSpace> origin;
-        QSet<QByteArray> servers;
-    };
-
-    std::mutex mutex;
-    QList<QByteArray> environment;
-    std::vector<std::pair<uint16_t, uint16_t>> extraPorts;
-    QHash<uint64_t, Download> downloads;
-    uint64_t lastDownload = 0;
-    QUrl keptAddress;
-    std::optional<AddressSpace> keptSpace;
-    int warmUps = 0;
-    int pending = 0;
-
-    bool isKept(const QByteArray &server) const
-    {
-        return !keptAddress.isEmpty() && server == serverOf(keptAddress);
-    }
-    void allowWarmUp() { warmUps = std::min(warmUps + 1, MaxWarmUps); }
-
-    bool portAllowed(uint16_t port, const Download &download) const
-    {
-        if (port == 80 || port == 443 || port == portOf(download.address)
-            || (!keptAddress.isEmpty() && port == portOf(keptAddress)))
-            return true;
-        return std::any_of(extraPorts.begin(), extraPorts.end(), [port](const auto &range) {
-            return range.first <= port && port <= range.second;
-        });
-    }
-};
 
 ConnectionBroker::SharedSocket ConnectionBroker::share(int socket)
 {
@@ -268,7 +276,7 @@ ConnectionBroker::Route ConnectionBroker::routeFor(const QUrl &address,
     if (proxy.isEmpty() || bypassesProxy(host, noProxy)) {
         route.valid = true;
         route.host = host;
-        route.port = portOf(address);
+        route.port = Admission::portOf(address);
         return route;
     }
     if (!proxy.contains("://"))
@@ -296,6 +304,12 @@ ConnectionBroker::ConnectionBroker()
     : m_state(std::make_shared<State>())
 { }
 
+void ConnectionBroker::setInterface(Interface interface)
+{
+    const std::lock_guard lock(m_state->mutex);
+    m_state->interface = std::move(interface);
+}
+
 void ConnectionBroker::setEnvironment(const QList<QByteArray> &environment)
 {
     const std::lock_guard lock(m_state->mutex);
@@ -305,128 +319,65 @@ void ConnectionBroker::setEnvironment(const QList<QByteArray> &environment)
 void ConnectionBroker::allowPorts(uint16_t first, uint16_t last)
 {
     const std::lock_guard lock(m_state->mutex);
-    m_state->extraPorts.emplace_back(first, last);
+    m_state->admission.allowPorts(first, last);
 }
 
 uint64_t ConnectionBroker::downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
                                            long maxRedirects)
 {
-    State::Download started;
-    started.address = address;
-    started.server = serverOf(address);
-    started.endsAt = Clock::now() + deadline;
-    started.maxServers = int(maxRedirects) + 1;
-    // Each server once, and once more for a request retried on a fresh connection.
-    started.connectionsLeft = 2 * started.maxServers;
-    // A server given by its address is in a known space from the start.
-    started.origin = spaceOfNumeric(address.host(QUrl::FullyEncoded).toLatin1());
-    started.servers.insert(started.server);
     const std::lock_guard lock(m_state->mutex);
-    State &state = *m_state;
-    if (state.isKept(started.server)) {
-        if (!started.origin)
-            started.origin = state.keptSpace;
-        // It may use up the kept connection, which the server may then close.
-        state.allowWarmUp();
-    }
-    const uint64_t download = ++state.lastDownload;
-    state.downloads.insert(download, started);
-    return download;
+    return m_state->admission.downloadStarted(address, deadline, maxRedirects);
 }
 
 void ConnectionBroker::downloadEnded(uint64_t download)
 {
     const std::lock_guard lock(m_state->mutex);
-    m_state->downloads.remove(download);
+    m_state->admission.downloadEnded(download);
 }
 
 void ConnectionBroker::keepConnection(const QUrl &address)
 {
     const std::lock_guard lock(m_state->mutex);
-    if (!m_state->isKept(serverOf(address)))
-        m_state->keptSpace.reset();
-    m_state->keptAddress = address;
-    m_state->allowWarmUp();
+    m_state->admission.keepConnection(address);
 }
 
-void ConnectionBroker::allowWarmUp()
+void ConnectionBroker::userActive()
 {
     const std::lock_guard lock(m_state->mutex);
-    m_state->allowWarmUp();
-}
-
-std::optional<Outcome> ConnectionBroker::admit(const FetchProtocol::ConnectionRequest &request,
-                                               const QUrl &address, Plan &plan)
-{
-    const std::lock_guard lock(m_state->mutex);
-    State &state = *m_state;
-    const QByteArray server = serverOf(address);
-    if (!address.isValid() || address.host().isEmpty())
-        return Outcome::NetworkError;
-    if (request.download == 0) {
-        // The kept connection: its own server, as often as the user's signs allow.
-        if (!state.isKept(server) || state.warmUps == 0)
-            return Outcome::NetworkError;
-        --state.warmUps;
-        plan.until = Clock::now() + WarmUpDeadline;
-    } else {
-        const auto found = state.downloads.find(request.download);
-        if (found == state.downloads.end() || found->connectionsLeft == 0)
-            return Outcome::NetworkError;
-        State::Download &download = *found;
-        --download.connectionsLeft;
-        if (server != download.server) {
-            // A redirect: only from a server this download reached, never from https down to
-            // http, to a port of the folder's or of the schemes', to so many servers at most.
-            if (!download.origin)
-                return Outcome::NetworkError;
-            if (download.address.scheme() == u"https"_s && address.scheme() != u"https"_s)
-                return Outcome::UnsafeRedirect;
-            if (!state.portAllowed(portOf(address), download))
-                return Outcome::UnsafeRedirect;
-            if (!download.servers.contains(server)
-                && download.servers.size() >= download.maxServers)
-                return Outcome::TooManyRedirects;
-            download.servers.insert(server);
-        }
-        plan.origin = download.origin;
-        plan.until = download.endsAt;
-    }
-    plan.route = routeFor(address, state.environment);
-    if (!plan.route.valid || state.pending == MaxPending)
-        return Outcome::NetworkError;
-    ++state.pending;
-    return std::nullopt;
+    m_state->admission.userActive();
 }
 
 void ConnectionBroker::serve(const SharedSocket &control,
                              const FetchProtocol::ParsedConnectionRequest &request)
 {
+    Admission::Question question;
+    question.download = request.request.download;
+    question.kind = question.download == 0 ? Admission::Kind::KeptConnection
+                                           : Admission::Kind::DownloadConnection;
+    question.address
+        = QUrl::fromEncoded(QByteArrayView(request.address).toByteArray(), QUrl::StrictMode);
+    Route route;
+    Admission::Verdict admitted;
+    {
+        const std::lock_guard lock(m_state->mutex);
+        route = routeFor(question.address, m_state->environment);
+        question.routable = route.valid;
+        admitted = m_state->admission.judge(question);
+    }
     const uint32_t ticket = request.request.ticket;
-    const uint64_t id = request.request.download;
-    Plan plan;
-    if (const auto refused
-        = admit(request.request,
-                QUrl::fromEncoded(QByteArrayView(request.address).toByteArray(), QUrl::StrictMode),
-                plan))
-        return answer(*control, ticket, *refused);
-    std::thread([state = m_state, control, ticket, id, plan] {
-        Outcome outcome = Outcome::NetworkError;
-        const Connected connected
-            = connectTo(plan.route.host, plan.route.port, plan.origin, plan.until, outcome);
+    if (admitted.refusal) {
+        State::logRefusal(question, *admitted.refusal);
+        return answer(m_state, control, ticket, *admitted.refusal);
+    }
+    question.attempt = admitted.attempt;
+    std::thread([state = m_state, control, ticket, route, question, until = admitted.until] {
+        Connected connected;
+        const Outcome outcome = connectTo(state, route, question, until, connected);
         {
             const std::lock_guard lock(state->mutex);
-            --state->pending;
-            // The first connection of a download, or of the kept server, says where it is.
-            if (outcome == Outcome::Ok && id == 0) {
-                state->keptSpace = connected.space;
-            } else if (outcome == Outcome::Ok) {
-                const auto found = state->downloads.find(id);
-                if (found != state->downloads.end() && !found->origin)
-                    found->origin = connected.space;
-            }
+            state->admission.attemptEnded(question.attempt);
         }
-        answer(*control, ticket, outcome, connected, plan.route.proxy);
+        answer(state, control, ticket, outcome, connected, route.proxy);
         if (connected.socket >= 0)
             close(connected.socket);
     }).detach();

@@ -1,32 +1,26 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "fetch/client/addressspace.h"
 #include "fetch/protocol.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QUrl>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <string_view>
 
 // The program's side of every connection velquin-fetch makes. The process opens no socket: it
-// asks here, naming its download and the address of the request. The request is checked against
-// what the program knows of that download (its address, its bounds, the servers it has led to
-// so far, the rule that a download never leads to a more private network than its first
-// server); the name is resolved here, each address tried in turn within the download's time,
-// and the connected socket handed over, or the reason it was refused. Thread-safe: the work runs
-// on short threads of its own, never on the caller's.
+// asks here, naming its download and the address of the request. Every verdict comes from the
+// admission table (Admission), made on the thread that reads the process's requests; the name is
+// resolved, and each allowed address tried in turn within the request's time, on short threads
+// of their own, and the connected socket handed over, or the reason it was refused. The broker
+// never waits on the process: an answer it has no room for ends the process.
 class ConnectionBroker
 {
 public:
     using Clock = std::chrono::steady_clock;
-    // Connections being made at once; a request past them is refused.
-    static constexpr int MaxPending = 4;
-    // Warm-up connections to the kept server that may be asked for and are not yet.
-    static constexpr int MaxWarmUps = 2;
-    static constexpr std::chrono::seconds WarmUpDeadline {8};
 
     // A socket that the process's messages and the answers share: closed when the last user lets
     // go of it, so that a late answer never goes to a descriptor that has meanwhile been reused.
@@ -47,7 +41,17 @@ public:
     };
     static Route routeFor(const QUrl &address, const QList<QByteArray> &environment);
 
+    // What the broker needs of the thread that reads the process's requests.
+    struct Interface
+    {
+        // Runs a job on that thread, where every verdict is made; false once it is gone.
+        std::function<bool(std::function<void()>)> post;
+        // The process on this socket broke the protocol (said why): it is to be ended.
+        std::function<void(const SharedSocket &, std::string_view)> breach;
+    };
+
     ConnectionBroker();
+    void setInterface(Interface interface);
 
     // The variables routeFor() reads, as the program had them at start.
     void setEnvironment(const QList<QByteArray> &environment);
@@ -62,24 +66,15 @@ public:
     void downloadEnded(uint64_t download);
     // The kept connection's server, and its warm-up; its own requests ask as download 0.
     void keepConnection(const QUrl &address);
-    // One more warm-up connection may be made: the user is at work, or a process started afresh.
-    // (So may one after a download from the kept server, which may have used it up.)
-    void allowWarmUp();
+    // One more warm-up connection may be made: the user is at work.
+    void userActive();
 
     // Answers one request of the process, on control, once the connection is made or refused.
+    // On the interface's thread.
     void serve(const SharedSocket &control, const FetchProtocol::ParsedConnectionRequest &request);
 
-private:
-    struct State;
-    struct Plan
-    {
-        Route route;
-        std::optional<AddressSpace> origin;
-        Clock::time_point until;
-    };
-    // Checks the request against its download, and counts it; the reason it is refused, if it is.
-    std::optional<FetchProtocol::Outcome> admit(const FetchProtocol::ConnectionRequest &request,
-                                                const QUrl &address, Plan &plan);
+    struct State; // shared with the threads that connect, which may outlive the broker
 
+private:
     std::shared_ptr<State> m_state;
 };

@@ -102,8 +102,10 @@ private:
 
 // One thread for the program's whole life. It starts every fetcher, so that the parent-death
 // signal, which follows the thread that started a process, holds as long as the program runs;
-// and it reads what fetchers say on their own: the connections they ask for, and their standard
-// error.
+// it reads what fetchers say on their own (the connections they ask for, on which the broker's
+// verdicts are made here, and their standard error); and it ends them: killed, then collected
+// without waiting. Only this thread signals or collects a fetcher, so a process number it signals
+// is never one the system has given to another process.
 class FetchService::Watcher
 {
 public:
@@ -118,6 +120,16 @@ public:
         post([this] { m_quit = true; });
         m_thread.join();
         close(m_wake);
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
     }
 
     // Starts the program on this thread, with the control socket; returns 0 and sets errno
@@ -135,7 +147,7 @@ public:
             close(errors[1]);
             if (process) {
                 m_errors.emplace_back(errors[0]);
-                m_controls.push_back(control);
+                m_fetchers.push_back({process, control});
             } else {
                 close(errors[0]);
             }
@@ -146,15 +158,52 @@ public:
         return process;
     }
 
-private:
-    void post(std::function<void()> job)
+    // From any thread: the fetcher is to end.
+    void end(pid_t process)
     {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+        post([this, process] {
+            for (Fetcher &fetcher : m_fetchers) {
+                if (fetcher.process == process)
+                    endFetcher(fetcher);
+            }
+        });
+    }
+
+    // From any thread: the fetcher on this socket broke the protocol, and ends. Its socket is
+    // shut down at once, so that nothing more is sent to it or taken from it.
+    void breach(const ConnectionBroker::SharedSocket &control, std::string_view why)
+    {
+        shutdown(*control, SHUT_RDWR);
+        post([this, control, reason = std::string(why)] {
+            for (Fetcher &fetcher : m_fetchers) {
+                if (fetcher.control == control)
+                    broke(fetcher, reason);
+            }
+        });
+    }
+
+private:
+    struct Fetcher
+    {
+        pid_t process = 0;
+        ConnectionBroker::SharedSocket control; // reset once nothing more is read from it
+        bool ending = false;
+    };
+
+    void broke(Fetcher &fetcher, std::string_view why)
+    {
+        shutdown(*fetcher.control, SHUT_RDWR);
+        qWarning("velquin: velquin-fetch broke the protocol (%.*s): it is ended", int(why.size()),
+                 why.data());
+        endFetcher(fetcher);
+    }
+
+    void endFetcher(Fetcher &fetcher)
+    {
+        if (!fetcher.ending)
+            kill(fetcher.process, SIGKILL);
+        fetcher.ending = true;
+        fetcher.control.reset();
     }
 
     void run()
@@ -162,27 +211,36 @@ private:
         std::vector<char> message(FetchProtocol::MaxMessageBytes);
         while (!m_quit) {
             std::vector<pollfd> watched {{m_wake, POLLIN, 0}};
-            for (const auto &control : m_controls)
-                watched.push_back({*control, POLLIN, 0});
+            // Jobs may add to both lists: only those watched are looked at.
+            std::vector<Fetcher *> reading;
+            for (Fetcher &fetcher : m_fetchers) {
+                if (fetcher.control) {
+                    watched.push_back({*fetcher.control, POLLIN, 0});
+                    reading.push_back(&fetcher);
+                }
+            }
             for (const ErrorLog &log : m_errors)
                 watched.push_back({log.pipe(), POLLIN, 0});
-            // Jobs may add to both lists: only those watched are looked at.
-            const std::size_t controls = m_controls.size();
             const std::size_t errors = m_errors.size();
-            if (poll(watched.data(), watched.size(), -1) < 0)
+            // A killed fetcher is collected as soon as it is gone: looked for now and then.
+            const bool collecting = std::any_of(m_fetchers.begin(), m_fetchers.end(),
+                                                [](const Fetcher &f) { return f.ending; });
+            if (poll(watched.data(), watched.size(), collecting ? 20 : -1) < 0)
                 continue;
-            if (watched[0].revents)
-                runJobs();
-            for (std::size_t i = 0; i < controls; ++i) {
-                if (watched[1 + i].revents && !readRequests(m_controls[i], message))
-                    m_controls[i].reset();
+            for (std::size_t i = 0; i < reading.size(); ++i) {
+                if (watched[1 + i].revents)
+                    readRequests(*reading[i], message);
             }
             for (std::size_t i = 0; i < errors; ++i) {
-                if (watched[1 + controls + i].revents && !m_errors[i].read())
+                if (watched[1 + reading.size() + i].revents && !m_errors[i].read())
                     m_errors[i].close();
             }
-            std::erase_if(m_controls, [](const auto &control) { return !control; });
             std::erase_if(m_errors, [](const ErrorLog &log) { return log.pipe() < 0; });
+            std::erase_if(m_fetchers, [](const Fetcher &fetcher) {
+                return fetcher.ending && waitpid(fetcher.process, nullptr, WNOHANG) != 0;
+            });
+            if (watched[0].revents)
+                runJobs();
         }
         for (ErrorLog &log : m_errors)
             log.close();
@@ -201,21 +259,36 @@ private:
             job();
     }
 
-    // False once the process or the program closed it.
-    bool readRequests(const ConnectionBroker::SharedSocket &control, std::vector<char> &buffer)
+    // Every message waiting: each a sound request, or the fetcher is ended.
+    void readRequests(Fetcher &fetcher, std::vector<char> &buffer)
     {
-        for (;;) {
+        while (fetcher.control) {
+            const int control = *fetcher.control;
             int descriptors = 0;
-            const ssize_t received = FetchProtocol::receive(*control, buffer.data(), buffer.size(),
+            const ssize_t received = FetchProtocol::receive(control, buffer.data(), buffer.size(),
                                                             nullptr, &descriptors, MSG_DONTWAIT);
-            if (received == 0)
-                return false;
-            if (received < 0)
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EMSGSIZE;
-            // What is not a sound request is dropped; the process learns nothing from it.
-            if (const auto parsed = FetchProtocol::parseConnectionRequest(
-                    {buffer.data(), size_t(received)}, descriptors))
-                m_broker.serve(control, *parsed);
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            std::string_view why;
+            if (received < 0) {
+                why = errno == EMSGSIZE ? "a message past the largest, or too many descriptors"
+                                        : "its socket failed";
+            } else if (received == 0) {
+                // Its end, or a message of no bytes from a fetcher still there.
+                pollfd end {control, POLLRDHUP, 0};
+                if (poll(&end, 1, 0) == 1 && (end.revents & (POLLHUP | POLLRDHUP))) {
+                    endFetcher(fetcher);
+                    return;
+                }
+                why = "an empty message";
+            }
+            const auto parsed = !why.empty()
+                ? std::nullopt
+                : FetchProtocol::parseConnectionRequest({buffer.data(), size_t(received)},
+                                                        descriptors, &why);
+            if (!parsed)
+                return broke(fetcher, why);
+            m_broker.serve(fetcher.control, *parsed);
         }
     }
 
@@ -225,7 +298,7 @@ private:
     std::vector<std::function<void()>> m_jobs;
     bool m_quit = false;
     // Used on the thread only.
-    std::vector<ConnectionBroker::SharedSocket> m_controls;
+    std::vector<Fetcher> m_fetchers;
     std::vector<ErrorLog> m_errors;
     std::thread m_thread;
 };
@@ -239,6 +312,13 @@ FetchService &FetchService::instance()
 FetchService::FetchService()
     : m_watcher(std::make_unique<Watcher>(m_broker))
 {
+    m_broker.setInterface(
+        {[watcher = m_watcher.get()](std::function<void()> job) {
+             watcher->post(std::move(job));
+             return true;
+         },
+         [watcher = m_watcher.get()](const ConnectionBroker::SharedSocket &control,
+                                     std::string_view why) { watcher->breach(control, why); }});
     m_broker.setEnvironment(FetchLaunch::proxyEnvironment(environ));
     for (const auto &[first, last] : allowedPorts())
         m_broker.allowPorts(first, last);
@@ -252,6 +332,8 @@ FetchService::~FetchService()
         const std::lock_guard lock(m_mutex);
         stopLocked();
     }
+    // Threads still connecting get no more verdicts from here.
+    m_broker.setInterface({});
     m_watcher.reset();
 }
 
@@ -306,22 +388,40 @@ quint64 FetchService::send(const FetchProtocol::Request &request, std::string_vi
     const QByteArray message = QByteArray(reinterpret_cast<const char *>(&request), sizeof request)
         + QByteArrayView(address) + QByteArrayView(authorities);
     const std::lock_guard lock(m_mutex);
-    const bool keep = request.kind == FetchProtocol::Request::Kind::KeepConnection;
-    if (keep) {
-        m_keepRequest = message;
-        m_broker.keepConnection(QUrl::fromEncoded(QByteArrayView(address).toByteArray()));
-    } else if (request.kind == FetchProtocol::Request::Kind::UserActive) {
-        m_broker.allowWarmUp();
-    }
+    return sendLocked(message, replySocket);
+}
+
+quint64 FetchService::keepConnection(const FetchProtocol::Request &request,
+                                     std::string_view address, std::string_view authorities)
+{
+    if (sizeof request + address.size() + authorities.size() > FetchProtocol::MaxMessageBytes)
+        return 0;
+    const std::lock_guard lock(m_mutex);
+    m_keepRequest = QByteArray(reinterpret_cast<const char *>(&request), sizeof request)
+        + QByteArrayView(address) + QByteArrayView(authorities);
+    m_keptAddress = QUrl::fromEncoded(QByteArrayView(address).toByteArray());
+    m_broker.keepConnection(m_keptAddress);
+    // A fetcher started for it gets it first thing.
+    if (m_control < 0)
+        return startLocked() ? m_generation : 0;
+    return sendLocked(m_keepRequest, -1);
+}
+
+void FetchService::userActive()
+{
+    FetchProtocol::Request request;
+    request.kind = FetchProtocol::Request::Kind::UserActive;
+    const std::lock_guard lock(m_mutex);
+    m_broker.userActive();
+    sendLocked(QByteArray(reinterpret_cast<const char *>(&request), sizeof request), -1);
+}
+
+quint64 FetchService::sendLocked(const QByteArray &message, int replySocket)
+{
     // A fetcher that has ended is started again, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (m_control < 0) {
-            if (!startLocked())
-                return 0;
-            // A fresh fetcher got the kept connection's request first thing.
-            if (keep)
-                return m_generation;
-        }
+        if (m_control < 0 && !startLocked())
+            return 0;
         if (!flushLocked()) {
             stopLocked();
             continue;
@@ -401,7 +501,7 @@ bool FetchService::startLocked()
     ++m_generation;
     if (!m_keepRequest.isEmpty()) {
         // A fresh fetcher warms its connection up once.
-        m_broker.allowWarmUp();
+        m_broker.keepConnection(m_keptAddress);
         if (!FetchProtocol::send(m_control, m_keepRequest.constData(),
                                  size_t(m_keepRequest.size()))) {
             stopLocked();
@@ -421,10 +521,7 @@ void FetchService::stopLocked()
     m_control = -1;
     // It would end on the closed socket, but one that stalled would not: killed, and collected
     // later rather than waited for.
-    if (m_process > 0) {
-        kill(m_process, SIGKILL);
-        m_ended.push_back(m_process);
-    }
+    if (m_process > 0)
+        m_watcher->end(m_process);
     m_process = 0;
-    std::erase_if(m_ended, [](pid_t ended) { return waitpid(ended, nullptr, WNOHANG) != 0; });
 }

@@ -51,11 +51,17 @@ public:
                              long maxRedirects);
     void downloadEnded(uint64_t download);
 
-    // Sends a request, or queues it when the fetcher's socket is full; for a download,
-    // replySocket goes with it (the caller keeps its own descriptor). Returns the generation of
-    // the fetcher it went to, for restart(); 0 when no fetcher could take it.
+    // Sends a download's request, or queues it when the fetcher's socket is full; replySocket
+    // goes with it (the caller keeps its own descriptor). Returns the generation of the fetcher
+    // it went to, for restart(); 0 when no fetcher could take it.
     quint64 send(const FetchProtocol::Request &request, std::string_view address,
-                 std::string_view authorities, int replySocket = -1);
+                 std::string_view authorities, int replySocket);
+    // The fetcher is to keep a connection to the server of this KeepConnection request's
+    // address; a fetcher started afresh gets it again.
+    quint64 keepConnection(const FetchProtocol::Request &request, std::string_view address,
+                           std::string_view authorities);
+    // The user is at work: a kept connection the server closed may be opened again.
+    void userActive();
     // The fetcher of that generation stalled or lied: it is ended, and a fresh one takes the
     // queued requests. Nothing happens when a newer one runs already.
     void restart(quint64 generation);
@@ -75,6 +81,7 @@ private:
 
     FetchService();
     ~FetchService();
+    quint64 sendLocked(const QByteArray &message, int replySocket);
     bool startLocked();
     void stopLocked();
     // False when the fetcher is gone; true when it took all, or has no room for more now.
@@ -88,8 +95,7 @@ private:
     pid_t m_process = 0;
     quint64 m_generation = 0;
     std::deque<Queued> m_queue;
-    // Fetchers killed and not yet collected.
-    std::vector<pid_t> m_ended;
     // The kept connection's request, sent again to a fetcher started anew.
     QByteArray m_keepRequest;
+    QUrl m_keptAddress;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -109,20 +110,26 @@ bool Fetcher::flushAsks()
 void Fetcher::onConnection(std::span<const char> message, int descriptors, int socket)
 {
     const auto parsed = FetchProtocol::parseConnection(message, descriptors);
+    // The ticket of an answer that cannot be read too, so that its download ends at once rather
+    // than at its deadline.
+    FetchProtocol::Connection header;
+    const bool whole = message.size() >= sizeof header;
+    if (whole)
+        std::memcpy(&header, message.data(), sizeof header);
     const auto waiting = std::find_if(m_transfers.begin(), m_transfers.end(), [&](const auto &t) {
-        return parsed && t->ticket != 0 && t->ticket == parsed->connection.ticket;
+        return whole && t->ticket != 0 && t->ticket == header.ticket;
     });
-    // An answer to nothing asked (a download cancelled meanwhile), or not one at all; one that
-    // cannot be read leaves its download to its deadline.
-    if (waiting == m_transfers.end()) {
+    // An answer to nothing asked (a download cancelled meanwhile), or not one at all.
+    if (waiting == m_transfers.end() || !parsed) {
         if (socket >= 0)
             close(socket);
-        return;
+        if (waiting == m_transfers.end())
+            return;
     }
     Transfer *t = waiting->get();
     t->ticket = 0;
-    if (parsed->connection.outcome != Outcome::Ok) {
-        t->refused = parsed->connection.outcome;
+    if (!parsed || parsed->connection.outcome != Outcome::Ok) {
+        t->refused = parsed ? parsed->connection.outcome : Outcome::ProtocolViolation;
         finish(t, CURLE_OK);
         return;
     }

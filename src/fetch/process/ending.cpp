@@ -113,8 +113,7 @@ Reply Fetcher::doneReply(const Transfer *transfer, int code) const
     if (transfer->refused) {
         // The program made no connection for the hop: its reason, and no status (the one
         // libcurl holds is the previous hop's redirect).
-        done.outcome = *transfer->refused == Outcome::HttpStatus ? Outcome::NetworkError
-                                                                 : *transfer->refused;
+        done.outcome = *transfer->refused;
         status = 0;
     } else if (transfer->tooLarge) {
         done.outcome = Outcome::TooLarge;

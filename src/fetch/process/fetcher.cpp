@@ -147,10 +147,10 @@ void Fetcher::serve(const FetchProtocol::ParsedRequest &parsed, int replySocket)
     case Request::Kind::KeepConnection:
         keepConnection(parsed);
         return;
-    case Request::Kind::Connection: // an answer, never parsed as a request
-        return;
     case Request::Kind::Fetch:
         break;
+    default: // parseRequest() takes no other kind
+        return;
     }
     // Taken: the program knows this process is at work.
     Reply accepted;
