@@ -60,6 +60,23 @@ bool isGone(pid_t process)
     return !stat.open(QIODevice::ReadOnly) || stat.readAll().split(')').last().startsWith(" Z");
 }
 
+// The fetchers this process started that are not yet collected, zombies included.
+QList<pid_t> childProcesses()
+{
+    QList<pid_t> found;
+    for (const QString &task :
+         QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(u"/proc/self/task/%1/children"_s.arg(task));
+        if (list.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &child : list.readAll().split(' ')) {
+                if (!child.trimmed().isEmpty())
+                    found.append(pid_t(child.trimmed().toInt()));
+            }
+        }
+    }
+    return found;
+}
+
 struct Footprint
 {
     int threads = 0;
@@ -81,6 +98,8 @@ private Q_SLOTS:
     void lyingFetcher();
     void lyingConnectionRequests_data();
     void lyingConnectionRequests();
+    void brokenProtocolEndsTheProcess_data();
+    void brokenProtocolEndsTheProcess();
     void logsWhatTheFetcherSays();
     void routesThroughTheEnvironmentsProxy_data();
     void routesThroughTheEnvironmentsProxy();
@@ -264,6 +283,41 @@ void TestFetchClient::lyingConnectionRequests()
     FetchService::setProgram(m_realFetcher);
     FetchService::instance().restart();
     showsAGoodPreview(*pane);
+    keepsNothing(before);
+}
+
+void TestFetchClient::brokenProtocolEndsTheProcess_data()
+{
+    QTest::addColumn<QString>("how");
+    // On the control socket, while a download is in flight, then on the download's own socket.
+    for (const QString &how :
+         {u"sends an empty message"_s, u"sends a short message"_s, u"asks with an unknown kind"_s,
+          u"asks with a reply's kind"_s, u"asks with a descriptor"_s,
+          u"asks past the largest message"_s, u"asks and never reads the answers"_s,
+          u"unknown kind"_s, u"unknown outcome"_s, u"pieces with descriptors"_s})
+        QTest::newRow(qPrintable(how)) << how;
+}
+
+void TestFetchClient::brokenProtocolEndsTheProcess()
+{
+    QFETCH(QString, how);
+    auto pane = makePane();
+    showsAGoodPreview(*pane);
+    const Footprint before = Footprint::now();
+
+    useFakeFetcher(how);
+    pane->navigate(m_server.url());
+    // At once, not at the download's deadline.
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nErrore di rete"_s);
+    // Every fetcher that broke it is killed and collected; none is left behind, not even as a
+    // zombie.
+    QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
+
+    // The next need starts a fresh one, with nothing done by hand.
+    FetchService::setProgram(m_realFetcher);
+    showsAGoodPreview(*pane);
+    QCOMPARE(childProcesses().size(), 1);
     keepsNothing(before);
 }
 

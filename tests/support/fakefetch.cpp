@@ -150,9 +150,52 @@ Outcome askAsLying(const std::string &how, const FetchProtocol::ParsedRequest &f
     return last;
 }
 
+// Breaks the protocol on the control socket while a download is in flight; true when how is one
+// of those. The program is to end this process: it then waits for that.
+bool breakProtocol(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
+{
+    constexpr int control = 3;
+    const std::string address(fetch.address);
+    FetchProtocol::ConnectionRequest request;
+    request.download = fetch.request.download;
+    request.ticket = 1;
+    request.addressBytes = uint32_t(address.size());
+    if (how == "sends an empty message") {
+        FetchProtocol::send(control, "", 0);
+    } else if (how == "sends a short message") {
+        FetchProtocol::send(control, "abc", 3);
+    } else if (how == "asks with an unknown kind") {
+        request.kind = FetchProtocol::MessageKind(99);
+        FetchProtocol::send(control, &request, sizeof request, address);
+    } else if (how == "asks with a reply's kind") {
+        request.kind = FetchProtocol::MessageKind::Done;
+        FetchProtocol::send(control, &request, sizeof request, address);
+    } else if (how == "asks with a descriptor") {
+        const int stray = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        FetchProtocol::send(control, &request, sizeof request, address, {}, stray);
+        close(stray);
+    } else if (how == "asks past the largest message") {
+        const std::string longAddress = address + std::string(FetchProtocol::MaxMessageBytes, 'a');
+        request.addressBytes = uint32_t(longAddress.size());
+        FetchProtocol::send(control, &request, sizeof request, longAddress);
+    } else if (how == "asks and never reads the answers") {
+        // Each is refused at once: the answers pile up on its socket.
+        request.download += 1000;
+        for (int i = 0;
+             i < 100'000 && FetchProtocol::send(control, &request, sizeof request, address); ++i)
+            ++request.ticket;
+    } else {
+        return false;
+    }
+    for (;;)
+        pause();
+}
+
 void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, int socket)
 {
     sendReply(socket, Reply::Kind::Accepted);
+    if (breakProtocol(how, fetch))
+        return;
     if (how.starts_with("asks ")) {
         sendReply(socket, Reply::Kind::Done, askAsLying(how, fetch));
         return;

@@ -91,12 +91,26 @@ struct ConnectionBroker::State
     QList<QByteArray> environment;
     Interface interface;
 
-    // Logs a refusal with its reason; the process learns only the reason.
+    // Logs a refusal with its reason, at most a few in ten seconds: a process that asks without
+    // end does not fill the log.
+    static constexpr int MaxRefusalsLogged = 20;
     static void logRefusal(const Admission::Question &question, Outcome reason)
     {
-        qCInfo(lcBroker, "refused %s %llu for %s: %s", Admission::ruleOf(question.kind).name.data(),
+        static std::mutex mutex;
+        static Clock::time_point windowStart;
+        static int inWindow = 0;
+        const std::lock_guard lock(mutex);
+        if (Clock::now() - windowStart > std::chrono::seconds(10)) {
+            windowStart = Clock::now();
+            inWindow = 0;
+        }
+        if (++inWindow > MaxRefusalsLogged)
+            return;
+        qCInfo(lcBroker, "refused %s %llu for %s: %s%s",
+               Admission::ruleOf(question.kind).name.data(),
                static_cast<unsigned long long>(question.download),
-               question.address.toEncoded().constData(), FetchProtocol::nameOf(reason).data());
+               question.address.toEncoded().constData(), FetchProtocol::nameOf(reason).data(),
+               inWindow == MaxRefusalsLogged ? " (no more refusals logged for ten seconds)" : "");
     }
 
     // The process on control broke the protocol.

@@ -173,11 +173,12 @@ public:
     // shut down at once, so that nothing more is sent to it or taken from it.
     void breach(const ConnectionBroker::SharedSocket &control, std::string_view why)
     {
+        logBreach(why);
         shutdown(*control, SHUT_RDWR);
-        post([this, control, reason = std::string(why)] {
+        post([this, control] {
             for (Fetcher &fetcher : m_fetchers) {
                 if (fetcher.control == control)
-                    broke(fetcher, reason);
+                    endFetcher(fetcher);
             }
         });
     }
@@ -190,11 +191,16 @@ private:
         bool ending = false;
     };
 
-    void broke(Fetcher &fetcher, std::string_view why)
+    static void logBreach(std::string_view why)
     {
-        shutdown(*fetcher.control, SHUT_RDWR);
         qWarning("velquin: velquin-fetch broke the protocol (%.*s): it is ended", int(why.size()),
                  why.data());
+    }
+
+    void broke(Fetcher &fetcher, std::string_view why)
+    {
+        logBreach(why);
+        shutdown(*fetcher.control, SHUT_RDWR);
         endFetcher(fetcher);
     }
 
@@ -270,17 +276,17 @@ private:
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             std::string_view why;
-            if (received < 0) {
-                why = errno == EMSGSIZE ? "a message past the largest, or too many descriptors"
-                                        : "its socket failed";
-            } else if (received == 0) {
-                // Its end, or a message of no bytes from a fetcher still there.
+            if (received <= 0 && !(received < 0 && errno == EMSGSIZE)) {
+                // Its end (or the program's shutting it down), or a message of no bytes from a
+                // fetcher still there.
                 pollfd end {control, POLLRDHUP, 0};
-                if (poll(&end, 1, 0) == 1 && (end.revents & (POLLHUP | POLLRDHUP))) {
+                if (poll(&end, 1, 0) == 1 && (end.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
                     endFetcher(fetcher);
                     return;
                 }
-                why = "an empty message";
+                why = received == 0 ? "an empty message" : "its socket failed";
+            } else if (received < 0) {
+                why = "a message past the largest, or too many descriptors";
             }
             const auto parsed = !why.empty()
                 ? std::nullopt
