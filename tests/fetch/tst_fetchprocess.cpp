@@ -138,6 +138,8 @@ private Q_SLOTS:
     void reopensTheConnectionTheServerClosed();
     void warmsNoServerUpThatClosesEveryConnection();
     void goesThroughTheEnvironmentsProxy();
+    void goesThroughAnHttpsProxy_data();
+    void goesThroughAnHttpsProxy();
     void replacesTheConnectionOfACancelledLoad();
     void startsTheFetcherAgainWhenItEnded();
     void reportsAMissingFetcher();
@@ -733,6 +735,90 @@ void TestFetchProcess::goesThroughTheEnvironmentsProxy()
     QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 5000);
     QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
     QCOMPARE(proxy.paths, QList<QByteArray> {"http://forum.invalid/ForumGif/Cell.gif"});
+}
+
+void TestFetchProcess::goesThroughAnHttpsProxy_data()
+{
+    QTest::addColumn<bool>("httpsForum");
+    QTest::addColumn<bool>("proxyTrusted");
+    // Whether the test's authority is the system's (SSL_CERT_FILE) or the request's own.
+    QTest::addColumn<bool>("systemAuthorities");
+    QTest::newRow("https forum") << true << true << false;
+    QTest::newRow("http forum") << false << true << false;
+    QTest::newRow("https forum, system's authorities") << true << true << true;
+    QTest::newRow("http forum, system's authorities") << false << true << true;
+    // The proxy's certificate is checked as a server's is.
+    QTest::newRow("https forum, unknown proxy") << true << false << false;
+    QTest::newRow("http forum, unknown proxy") << false << false << false;
+    QTest::newRow("http forum, unknown proxy, system's authorities") << false << false << true;
+}
+
+void TestFetchProcess::goesThroughAnHttpsProxy()
+{
+    QFETCH(bool, httpsForum);
+    QFETCH(bool, proxyTrusted);
+    QFETCH(bool, systemAuthorities);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS backend");
+    LoopbackCertificate certificate;
+    LoopbackCertificate stranger;
+    if (!certificate.make() || !stranger.make())
+        QSKIP("openssl could not make a test certificate");
+    const LoopbackCertificate &proxyCertificate = proxyTrusted ? certificate : stranger;
+    const QByteArray gif = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
+
+    // An https forum is reached through the proxy's tunnel; an http one is asked of the proxy,
+    // which here answers itself.
+    ScriptedServer forum(certificate.newServer());
+    forum.answer = gif;
+    TunnelProxy tunnel(proxyCertificate.newServer());
+    ScriptedServer answeringProxy(proxyCertificate.newServer());
+    answeringProxy.answer = gif;
+    const QByteArray variable = httpsForum
+        ? QByteArray("https_proxy=" + tunnel.url())
+        : QByteArray("http_proxy="
+                     + QUrl(answeringProxy.url()).adjusted(QUrl::RemovePath).toEncoded());
+    FetchService::setProxyEnvironment({variable});
+    const auto noProxy = qScopeGuard([] { FetchService::setProxyEnvironment({}); });
+
+    // The test's own authority signed the forum's certificate and the trusted proxy's.
+    auto pane = makePane();
+    const QByteArray systemBundle = qgetenv("SSL_CERT_FILE");
+    const auto systemAsItWas = qScopeGuard([systemBundle, systemAuthorities] {
+        if (!systemAuthorities)
+            return;
+        if (systemBundle.isEmpty())
+            qunsetenv("SSL_CERT_FILE");
+        else
+            qputenv("SSL_CERT_FILE", systemBundle);
+        FetchService::instance().restart();
+    });
+    if (systemAuthorities) {
+        // A fetcher started now takes it for the system's bundle.
+        qputenv("SSL_CERT_FILE", QFile::encodeName(certificate.fileName()));
+        FetchService::instance().restart();
+    } else {
+        pane->setCertificateAuthorities(certificate.fileName());
+    }
+    pane->navigate(httpsForum ? forum.url() : u"http://forum.invalid/ForumGif/Cell.gif"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0 || pane->state() == State::Message, 5000);
+    if (proxyTrusted) {
+        QVERIFY2(pane->state() == State::Showing, qPrintable(pane->message()));
+        // A fetcher started afresh warms up the folder an earlier test kept, through the proxy
+        // as well.
+        if (httpsForum) {
+            QVERIFY(tunnel.targets.contains(forum.hostAndPort().toLatin1()));
+            QCOMPARE(forum.paths, QList<QByteArray> {"/Cell.gif"});
+        } else {
+            QVERIFY(answeringProxy.paths.contains("http://forum.invalid/ForumGif/Cell.gif"));
+        }
+    } else {
+        QCOMPARE(pane->message(),
+                 u"Impossibile caricare l'anteprima.\nConnessione sicura non riuscita"_s);
+        QVERIFY(tunnel.targets.isEmpty());
+        QVERIFY(answeringProxy.paths.isEmpty());
+        QVERIFY(forum.paths.isEmpty());
+    }
 }
 
 void TestFetchProcess::replacesTheConnectionOfACancelledLoad()

@@ -234,6 +234,64 @@ void KeepAliveServer::accept(QTcpSocket *socket)
     });
 }
 
+TunnelProxy::TunnelProxy(QTcpServer *server)
+    : m_server(server)
+{
+    m_server->setParent(this);
+    m_server->listen(QHostAddress::LocalHost, 0);
+    connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+        while (QTcpSocket *socket = m_server->nextPendingConnection())
+            accept(socket);
+    });
+}
+
+QByteArray TunnelProxy::url() const
+{
+    const QByteArray scheme = qobject_cast<QSslServer *>(m_server) ? "https" : "http";
+    return scheme + "://127.0.0.1:" + QByteArray::number(m_server->serverPort());
+}
+
+void TunnelProxy::accept(QTcpSocket *client)
+{
+    client->setParent(this);
+    connect(client, &QAbstractSocket::disconnected, client, &QObject::deleteLater);
+    // Goes with the client's connection.
+    auto *server = new QTcpSocket(client);
+    connect(server, &QAbstractSocket::connected, client, [client, server] {
+        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+        server->write(client->readAll());
+    });
+    connect(server, &QIODevice::readyRead, client,
+            [client, server] { client->write(server->readAll()); });
+    connect(server, &QAbstractSocket::disconnected, client, &QAbstractSocket::disconnectFromHost);
+    connect(server, &QAbstractSocket::errorOccurred, client, &QAbstractSocket::disconnectFromHost);
+    auto request = std::make_shared<QByteArray>();
+    connect(client, &QIODevice::readyRead, this, [this, client, server, request] {
+        if (request->endsWith("\r\n\r\n")) {
+            // The tunnel's, once it is open.
+            if (server->state() == QAbstractSocket::ConnectedState)
+                server->write(client->readAll());
+            return;
+        }
+        // Line by line: what follows the headers is the tunnel's.
+        while (!request->endsWith("\r\n\r\n") && client->canReadLine())
+            *request += client->readLine();
+        if (request->size() > 65536)
+            return client->abort();
+        if (!request->endsWith("\r\n\r\n"))
+            return;
+        const QList<QByteArray> words = request->left(request->indexOf("\r\n")).split(' ');
+        if (words.value(0) != "CONNECT") {
+            client->write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+            return client->disconnectFromHost();
+        }
+        const QByteArray target = words.value(1);
+        targets.append(target);
+        server->connectToHost(QHostAddress::LocalHost,
+                              target.mid(target.lastIndexOf(':') + 1).toUShort());
+    });
+}
+
 bool LoopbackCertificate::make()
 {
     QProcess openssl;

@@ -121,6 +121,25 @@ private:
     QTcpServer m_server;
 };
 
+// A proxy that opens the tunnels CONNECT asks for, to the loopback port each names, over TLS when
+// its server is a QSslServer.
+class TunnelProxy : public QObject
+{
+public:
+    explicit TunnelProxy(QTcpServer *server = new QTcpServer);
+
+    // As the proxy variables name it: "https://127.0.0.1:port" over TLS.
+    QByteArray url() const;
+
+    // What each CONNECT asked for.
+    QList<QByteArray> targets;
+
+private:
+    void accept(QTcpSocket *client);
+
+    QTcpServer *m_server;
+};
+
 // A key and certificate for 127.0.0.1 that openssl makes for the test, and https servers that
 // present them.
 class LoopbackCertificate

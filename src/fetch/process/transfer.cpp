@@ -97,7 +97,11 @@ void Fetcher::start(std::unique_ptr<Transfer> transfer)
     // The proxy is the program's choice, set for each hop; the environment's is never read.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROXYTYPE, long(CURLPROXY_HTTP));
-    // No file: the authorities are in memory, given to every handshake.
+    // No file: the authorities are in memory, given to every handshake. libcurl calls the
+    // function for an https proxy's handshake too, so the proxy's certificate is checked against
+    // the same store as the server's, never unchecked: the system's, or the request's own
+    // authorities when it carries them, since they stand for the system's in that download (a
+    // system with an authority of its own signs its proxy with it too).
     for (const CURLoption file :
          {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
         curl_easy_setopt(easy, file, nullptr);

@@ -83,7 +83,8 @@ struct Fetcher::Transfer
     static curl_socket_t onOpenSocket(void *self, curlsocktype, curl_sockaddr *address);
     static int onSocketOptions(void *, curl_socket_t, curlsocktype);
     static int onPrerequest(void *self, char *, char *, int, int);
-    // CURLOPT_SSL_CTX_FUNCTION: the authorities this download trusts.
+    // CURLOPT_SSL_CTX_FUNCTION: the authorities this download trusts, for its servers and its
+    // proxy alike.
     static CURLcode onSslContext(CURL *, void *sslContext, void *self);
 };
 
