@@ -9,6 +9,7 @@
 #include "support/loopbackservers.h"
 #include "support/processstatus.h"
 #include "support/shownpane.h"
+#include "support/testhosts.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -129,6 +130,8 @@ private Q_SLOTS:
     void redirectsStayInTheirNetwork();
     void redirectsFromAPublicServer_data();
     void redirectsFromAPublicServer();
+    void rebindingIsRefused_data();
+    void rebindingIsRefused();
     void keepsOneConnectionToTheFolder();
     void warmsUpOnceTheWindowIsOnScreen_data();
     void warmsUpOnceTheWindowIsOnScreen();
@@ -532,6 +535,66 @@ void TestFetchProcess::redirectsFromAPublicServer()
     QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
     QCOMPARE(origin.requests.last(), (Request {1, "GET", "/Cell.gif"}));
     QCOMPARE(target.accepted, 0);
+}
+
+namespace {
+// What the broker logs, from the threads it logs on.
+std::mutex brokerLinesMutex;
+QStringList brokerLines;
+void collectBrokerLines(QtMsgType, const QMessageLogContext &context, const QString &message)
+{
+    const std::lock_guard lock(brokerLinesMutex);
+    if (context.category && QByteArrayView(context.category) == "velquin.broker")
+        brokerLines.append(message);
+}
+bool brokerSaid(const QString &part)
+{
+    const std::lock_guard lock(brokerLinesMutex);
+    return std::any_of(brokerLines.begin(), brokerLines.end(),
+                       [&part](const QString &line) { return line.contains(part); });
+}
+} // namespace
+
+void TestFetchProcess::rebindingIsRefused_data()
+{
+    QTest::addColumn<QString>("movesTo");
+    QTest::newRow("this machine") << u"127.0.0.1"_s;
+    QTest::newRow("a private network") << u"10.77.0.1"_s;
+}
+
+void TestFetchProcess::rebindingIsRefused()
+{
+    QFETCH(QString, movesTo);
+    if (TestHosts::file().isEmpty())
+        QSKIP("needs a hosts file of its own (the ctest entry sets it up)");
+    // Answers on every address of the namespace.
+    KeepAliveServer server(QHostAddress::Any);
+    QVERIFY(TestHosts::name({{u"forum.example"_s, u"203.0.113.7"_s}}));
+    const QString folder = u"http://forum.example:%1/ForumGif/"_s.arg(server.port());
+    const QtMessageHandler previous = qInstallMessageHandler(collectBrokerLines);
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+    auto pane = makePane();
+    pane->keepConnectionFor(folder + u"Angel.gif"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+    pane->navigate(folder + u"Cell.gif"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+
+    // The forum's name moves, and its server closes the kept connection: the reopening, and then
+    // a click's own connection, find the name elsewhere.
+    QVERIFY(TestHosts::name({{u"forum.example"_s, movesTo}}));
+    server.closeConnections();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        brokerSaid(u"for the kept server"_s) && brokerSaid(u"more private network"_s), 5000);
+    pane->navigate(folder + u"Bacio.gif"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+    // Nor did it lower the forum's network: the address itself stays out of reach.
+    pane->navigate(u"http://%1:%2/ForumGif/Cell.gif"_s.arg(movesTo).arg(server.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+    QCOMPARE(server.acceptedOn,
+             QList<QHostAddress>(server.accepted, QHostAddress(u"203.0.113.7"_s)));
 }
 
 void TestFetchProcess::keepsOneConnectionToTheFolder()

@@ -193,6 +193,10 @@ void KeepAliveServer::accept(QTcpSocket *socket)
 {
     socket->setParent(this);
     const int connection = ++accepted;
+    // IPv4 as itself, not in the IPv6 form a server listening on both sees it in.
+    bool isIPv4 = false;
+    const quint32 ipv4 = socket->localAddress().toIPv4Address(&isIPv4);
+    acceptedOn.append(isIPv4 ? QHostAddress(ipv4) : socket->localAddress());
     mostOpenAtOnce = std::max(mostOpenAtOnce, ++openConnections);
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
         --openConnections;

@@ -112,6 +112,8 @@ public:
     bool closesAfterEachAnswer = false;
     QList<Request> requests;
     int accepted = 0;
+    // The address each connection came to, for a server that listens on several.
+    QList<QHostAddress> acceptedOn;
     int openConnections = 0;
     int mostOpenAtOnce = 0;
 

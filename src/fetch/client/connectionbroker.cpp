@@ -3,6 +3,7 @@
 
 #include "fetch/client/admission.h"
 
+#include <QHash>
 #include <QLoggingCategory>
 #include <QScopeGuard>
 #include <algorithm>
@@ -91,26 +92,29 @@ struct ConnectionBroker::State
     QList<QByteArray> environment;
     Interface interface;
 
-    // Logs a refusal with its reason, at most a few in ten seconds: a process that asks without
-    // end does not fill the log.
+    // Logs a refusal with its reason, at most a few of each kind and reason in ten seconds: a
+    // process that asks without end does not fill the log.
     static constexpr int MaxRefusalsLogged = 20;
     static void logRefusal(const Admission::Question &question, Outcome reason)
     {
+        struct Window
+        {
+            Clock::time_point start;
+            int count = 0;
+        };
         static std::mutex mutex;
-        static Clock::time_point windowStart;
-        static int inWindow = 0;
+        static QHash<std::pair<int, int>, Window> windows;
         const std::lock_guard lock(mutex);
-        if (Clock::now() - windowStart > std::chrono::seconds(10)) {
-            windowStart = Clock::now();
-            inWindow = 0;
-        }
-        if (++inWindow > MaxRefusalsLogged)
+        Window &window = windows[{int(question.kind), int(reason)}];
+        if (Clock::now() - window.start > std::chrono::seconds(10))
+            window = {Clock::now(), 0};
+        if (++window.count > MaxRefusalsLogged)
             return;
-        qCInfo(lcBroker, "refused %s %llu for %s: %s%s",
-               Admission::ruleOf(question.kind).name.data(),
-               static_cast<unsigned long long>(question.download),
-               question.address.toEncoded().constData(), FetchProtocol::nameOf(reason).data(),
-               inWindow == MaxRefusalsLogged ? " (no more refusals logged for ten seconds)" : "");
+        qCInfo(
+            lcBroker, "refused %s %llu for %s: %s%s", Admission::ruleOf(question.kind).name.data(),
+            static_cast<unsigned long long>(question.download),
+            question.address.toEncoded().constData(), FetchProtocol::nameOf(reason).data(),
+            window.count == MaxRefusalsLogged ? " (no more like it logged for ten seconds)" : "");
     }
 
     // The process on control broke the protocol.
