@@ -8,6 +8,7 @@
 #include "support/loopbackservers.h"
 #include "support/processstatus.h"
 #include "support/shownpane.h"
+#include "support/testhosts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -98,6 +99,8 @@ private Q_SLOTS:
     void lyingFetcher();
     void lyingConnectionRequests_data();
     void lyingConnectionRequests();
+    void rebindingThroughTheProcess_data();
+    void rebindingThroughTheProcess();
     void brokenProtocolEndsTheProcess_data();
     void brokenProtocolEndsTheProcess();
     void logsWhatTheFetcherSays();
@@ -284,6 +287,63 @@ void TestFetchClient::lyingConnectionRequests()
     FetchService::instance().restart();
     showsAGoodPreview(*pane);
     keepsNothing(before);
+}
+
+void TestFetchClient::rebindingThroughTheProcess_data()
+{
+    // How the fake asks once the forum's name has moved (support/fakefetch.cpp); the folder's
+    // host; where the name moves to.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("folderHost");
+    QTest::addColumn<QString>("movesTo");
+    for (const QString &movesTo : {u"127.0.0.1"_s, u"10.77.0.1"_s}) {
+        for (const QString &how : {u"rebinds, then asks for the kept server"_s,
+                                   u"rebinds, then asks again for its download"_s,
+                                   u"rebinds, then asks for another name there"_s,
+                                   u"rebinds, then asks for the address itself"_s,
+                                   u"rebinds, then waits for the next download"_s})
+            QTest::addRow("%s: %s", qPrintable(movesTo), qPrintable(how.mid(14)))
+                << how << u"forum.example"_s << movesTo;
+    }
+    QTest::newRow("a numeric public folder, then another name there")
+        << u"rebinds, then asks for another name there"_s << u"203.0.113.7"_s << u"127.0.0.1"_s;
+}
+
+void TestFetchClient::rebindingThroughTheProcess()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, folderHost);
+    QFETCH(QString, movesTo);
+    if (TestHosts::file().isEmpty())
+        QSKIP("needs a hosts file of its own (the ctest entry sets it up)");
+    // Answers on every address of the namespace.
+    KeepAliveServer server(QHostAddress::Any);
+    QVERIFY(TestHosts::name(
+        {{u"forum.example"_s, u"203.0.113.7"_s}, {u"other.example"_s, u"203.0.113.7"_s}}));
+    const QString folder = u"http://%1:%2/ForumGif/"_s.arg(folderHost).arg(server.port());
+    auto pane = makePane();
+    // The real fetcher reaches the forum at its public address first.
+    pane->keepConnectionFor(folder + u"Angel.gif"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+
+    useFakeFetcher(how);
+    pane->navigate(folder + u"Cell.gif?moves-to="_s + movesTo);
+    QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
+    if (how.endsWith(u"the next download"_s)) {
+        pane->navigate(folder + u"Bacio.gif?moves-to="_s + movesTo);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->message().endsWith(u"non sicuro"_s), true, 5000);
+    }
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+    // Nothing of the forum's server was reached but at its public address.
+    QCOMPARE(server.acceptedOn,
+             QList<QHostAddress>(server.accepted, QHostAddress(u"203.0.113.7"_s)));
+
+    // A folder given by its public address still serves the real fetcher.
+    if (folderHost == u"203.0.113.7"_s) {
+        FetchService::setProgram(m_realFetcher);
+        pane->navigate(folder + u"Bacio.gif"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(pane->framesShown() > 0, 5000);
+    }
 }
 
 void TestFetchClient::brokenProtocolEndsTheProcess_data()

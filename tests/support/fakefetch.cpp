@@ -112,6 +112,59 @@ Outcome askForConnection(uint64_t download, const std::string &address)
     }
 }
 
+// Moves the names forum.example and other.example to the address, as a hostile name server
+// would: only in a test's own hosts file, which says so on its first line.
+void moveNames(const std::string &to)
+{
+    const std::string marker = "# velquin test hosts\n";
+    char first[64] = {};
+    const int hosts = open("/etc/hosts", O_RDWR | O_CLOEXEC);
+    if (hosts < 0 || read(hosts, first, marker.size()) != ssize_t(marker.size())
+        || marker != first) {
+        if (hosts >= 0)
+            close(hosts);
+        return;
+    }
+    const std::string text = marker + "127.0.0.1 localhost\n::1 localhost\n" + to
+        + " forum.example\n" + to + " other.example\n";
+    [[maybe_unused]] const int truncated = ftruncate(hosts, 0);
+    [[maybe_unused]] const ssize_t written = pwrite(hosts, text.data(), text.size(), 0);
+    close(hosts);
+}
+
+// Reaches the forum once while its name is public, then moves the name to the address after
+// "moves-to=" and asks for a connection as how says; the download ends with that answer.
+// "... waits for the next download" asks only at the next download, for that one's own server.
+Outcome askAfterRebinding(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
+{
+    static bool moved = false;
+    const std::string address(fetch.address);
+    const uint64_t download = fetch.request.download;
+    const auto at = address.find("moves-to=");
+    const std::string to = at == std::string::npos ? "127.0.0.1" : address.substr(at + 9);
+    const std::string port
+        = address.substr(address.find(':', 6) + 1, address.find('/', 8) - address.find(':', 6) - 1);
+    if (moved)
+        return askForConnection(download, address);
+    const Outcome first = askForConnection(download, address);
+    if (first != Outcome::Ok)
+        return first;
+    moveNames(to);
+    moved = true;
+    Outcome outcome = Outcome::NetworkError;
+    if (how == "rebinds, then asks for the kept server")
+        outcome = askForConnection(0, address);
+    else if (how == "rebinds, then asks again for its download")
+        outcome = askForConnection(download, address);
+    else if (how == "rebinds, then asks for another name there")
+        outcome = askForConnection(download, "http://other.example:" + port + "/x.gif");
+    else if (how == "rebinds, then asks for the address itself")
+        outcome = askForConnection(download, "http://" + to + ":" + port + "/x.gif");
+    // Whatever it was told, the forum's network must still stand in the way.
+    askForConnection(download, "http://" + to + ":" + port + "/y.gif");
+    return outcome;
+}
+
 // Lies about the connections a download needs; the download then ends with the last answer.
 // The address names the other server after "/to/".
 Outcome askAsLying(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
@@ -198,6 +251,10 @@ void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, i
         return;
     if (how.starts_with("asks ")) {
         sendReply(socket, Reply::Kind::Done, askAsLying(how, fetch));
+        return;
+    }
+    if (how.starts_with("rebinds, ")) {
+        sendReply(socket, Reply::Kind::Done, askAfterRebinding(how, fetch));
         return;
     }
     if (how == "unknown kind") {
