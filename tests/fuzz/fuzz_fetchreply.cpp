@@ -12,8 +12,11 @@ namespace {
 
 void checkOneMessage(std::span<const char> message, int descriptors)
 {
+    using FetchProtocol::Channel;
     if (const auto asked = FetchProtocol::parseConnectionRequest(message, descriptors)) {
-        if (descriptors != 0 || asked->address.empty()
+        const FetchProtocol::KindRule *rule
+            = FetchProtocol::kindRule(uint32_t(asked->request.kind), Channel::ToProgram);
+        if (!rule || descriptors != rule->descriptors || asked->address.empty()
             || asked->address.size() != asked->request.addressBytes
             || asked->address.data() + asked->address.size() > message.data() + message.size()
             || asked->address.find('\0') != std::string_view::npos)
@@ -27,10 +30,10 @@ void checkOneMessage(std::span<const char> message, int descriptors)
     const FetchProtocol::Reply &reply = parsed->reply;
     const int64_t status = reply.status;
     const bool soundStatus = status == 0 || (status >= 100 && status <= 599);
-    const bool soundKind = reply.kind == Kind::Accepted || reply.kind == Kind::Picture
-        || reply.kind == Kind::Frame || reply.kind == Kind::Done;
-    const bool soundOutcome
-        = reply.outcome >= Outcome::Ok && reply.outcome <= FetchProtocol::LastOutcome;
+    const bool soundKind = FetchProtocol::kindRule(uint32_t(reply.kind), Channel::Replies);
+    const bool soundOutcome = reply.kind == Kind::Done
+        ? FetchProtocol::carries(FetchProtocol::InDone, reply.outcome)
+        : reply.outcome == Outcome::Ok;
     const bool pixelsInside = parsed->pixels.data() >= message.data()
         && parsed->pixels.data() + parsed->pixels.size() <= message.data() + message.size();
     const bool soundFrame = reply.kind != Kind::Frame
@@ -95,6 +98,8 @@ void checkReplies(std::span<const uint8_t> data)
                 __builtin_trap();
             ended = true;
             break;
+        default: // the stream takes no other kind
+            __builtin_trap();
         }
     }
 }

@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         checkNoDescriptorKept();
         if (connection) {
             const bool ok = connection->connection.outcome == FetchProtocol::Outcome::Ok;
+            if (!FetchProtocol::carries(FetchProtocol::InConnection,
+                                        connection->connection.outcome))
+                __builtin_trap();
             const char *end = buffer.data() + received;
             if (descriptors != (ok ? 1 : 0) || (ok && connection->peer.empty())
                 || connection->peer.size() > 45
@@ -46,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool inside = parsed->address.data() >= buffer.data()
         && parsed->address.data() + parsed->address.size() <= end
         && parsed->authorities.data() + parsed->authorities.size() <= end;
-    const bool soundDescriptors = descriptors == (request.kind == Kind::Fetch ? 1 : 0);
+    const FetchProtocol::KindRule *rule
+        = FetchProtocol::kindRule(uint32_t(request.kind), FetchProtocol::Channel::ToProcess);
+    const bool soundDescriptors
+        = rule && request.kind != Kind::Connection && descriptors == rule->descriptors;
     if (!inside || !soundDescriptors || parsed->address.size() != request.addressBytes
         || parsed->address.find('\0') != std::string_view::npos
         || (request.kind != Kind::UserActive && request.deadlineMs <= 0)
