@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fetch/client/fetchlaunch.h"
 #include "fetch/client/fetchservice.h"
+#include "fetch/largebuffers.h"
 #include "picker/pickerwindow.h"
 #include "platform/qtplatform.h"
 #include "preview/previewpane.h"
@@ -21,7 +22,7 @@ int main(int argc, char *argv[])
     // Lets desktops match the windows to the installed desktop entry and its icon (the
     // Wayland app id, task bars).
     QGuiApplication::setDesktopFileName(u"org.norlap.Velquin"_s);
-    PreviewPane::returnLargeBuffersToSystem();
+    returnLargeBuffersToSystem();
     Services services = Services::qt();
     services.previewFactory = [](QWidget *parent) -> Preview * { return new PreviewPane(parent); };
     PickerWindow picker(services, options.gifFolderUrl);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -159,6 +160,19 @@ constexpr const KindRule *kindRule(uint32_t number, Channel channel)
     }
     return nullptr;
 }
+
+// Whether a download that ended so, after so many frames arrived whole, shows them: a whole
+// picture does, and so does one that merely stopped (out of time, or cut) after its first frame.
+constexpr bool framesKept(Outcome outcome, int framesArrived)
+{
+    return outcome == Outcome::Ok
+        || (framesArrived > 0
+            && (outcome == Outcome::TimedOut || outcome == Outcome::ConnectionLost));
+}
+
+// The time a download has in all, redirects included, and so has the kept connection's own
+// request.
+inline constexpr std::chrono::milliseconds DownloadDeadline {8000};
 
 // The class of an HTTP status, 1 to 5 (2 for a success, 3 for a redirect), or 0 for a number
 // that is no status at all: both ends read a server's status by this one rule.

@@ -64,16 +64,13 @@ void PreviewLoad::run(const QUrl &url, QSize paneSize, qreal devicePixelRatio, c
     Result result;
     result.outcome = fetched.outcome;
     result.status = fetched.status;
-    using enum FetchProtocol::Outcome;
     if (tooLong)
-        result.outcome = TooLong;
+        result.outcome = FetchProtocol::Outcome::TooLong;
+    if (result.outcome == FetchProtocol::Outcome::Ok)
+        animation.loopCount = fetched.loopCount;
     // A download that merely stopped does not take away a picture on show: the frames that
     // arrived whole play, as they do for a file that ends early.
-    const bool stoppedAfterFrames = animation.frameCount() > 0
-        && (result.outcome == TimedOut || result.outcome == ConnectionLost);
-    if (result.outcome == Ok)
-        animation.loopCount = fetched.loopCount;
-    if (result.outcome == Ok || stoppedAfterFrames)
+    if (FetchProtocol::framesKept(result.outcome, int(animation.frameCount())))
         result.animation = std::move(animation);
     if (!m_cancelled)
         done(std::move(result));

@@ -5,7 +5,6 @@
 #include "widgets/noticepanel.h"
 
 #include <QPainter>
-#include <malloc.h>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -70,11 +69,6 @@ bool isWebAddress(const QUrl &url)
 }
 
 } // namespace
-
-void PreviewPane::returnLargeBuffersToSystem()
-{
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-}
 
 PreviewPane::PreviewPane(QWidget *parent)
     : Preview(parent)

@@ -28,18 +28,12 @@ public:
 
     // A whole load ends within this time, however slowly the server trickles: the fetcher ends
     // it there, keeping the frames that arrived whole.
-    static constexpr std::chrono::milliseconds Deadline {8000};
+    static constexpr std::chrono::milliseconds Deadline = FetchProtocol::DownloadDeadline;
     // An emoticon is a few kilobytes; anything past this is not one.
     static constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int MaxRedirects = 5;
     // Loads whose threads may live at once, cancelled ones included: a new one waits for room.
     static constexpr std::size_t MaxLoads = 4;
-
-    // Once, at the start of a process that shows previews: a load's large buffers (the body, the
-    // canvas) then get pages of their own, which go back to the system when the load ends
-    // rather than staying in a thread's heap. The default threshold moves up after each large
-    // free, which defeats that.
-    static void returnLargeBuffersToSystem();
 
     explicit PreviewPane(QWidget *parent = nullptr);
     ~PreviewPane() override;

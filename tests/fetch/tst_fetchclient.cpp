@@ -3,6 +3,7 @@
 // pane says so, the next preview works, and the program keeps nothing of it.
 #include "fetch/client/connectionbroker.h"
 #include "fetch/client/fetchservice.h"
+#include "fetch/largebuffers.h"
 #include "fixtures/giffixtures.h"
 #include "preview/previewpane.h"
 #include "support/loopbackservers.h"
@@ -149,7 +150,7 @@ void TestFetchClient::initTestCase()
 {
     m_server.answer = response("200 OK", "Content-Type: image/gif\r\n", GifFixtures::goodGif());
     // As the program does, so that the memory a load keeps is measured as it keeps it there.
-    PreviewPane::returnLargeBuffersToSystem();
+    returnLargeBuffersToSystem();
     m_realFetcher = FetchService::program();
     // What a first preview, and a first failed one, set up once per process (a thread's heap,
     // the message's text) is not counted against a case.

@@ -4,6 +4,7 @@
 // or is missing.
 #include "catalog/emoticoncatalog.h"
 #include "fetch/client/fetchservice.h"
+#include "fetch/largebuffers.h"
 #include "fixtures/giffixtures.h"
 #include "preview/previewpane.h"
 #include "support/loopbackservers.h"
@@ -151,7 +152,7 @@ private Q_SLOTS:
 void TestFetchProcess::initTestCase()
 {
     // As the program does, so that the memory a load keeps is measured as it keeps it there.
-    PreviewPane::returnLargeBuffersToSystem();
+    returnLargeBuffersToSystem();
     bypassProxies();
 
     // Whatever is set up once per process (TLS, the decoder, a second thread's heap) is not

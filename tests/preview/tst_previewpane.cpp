@@ -3,6 +3,7 @@
 // address does to the one on show, and addresses it refuses. Its downloads come from loopback
 // servers through the built fetcher.
 #include "catalog/emoticoncatalog.h"
+#include "fetch/largebuffers.h"
 #include "fixtures/giffixtures.h"
 #include "preview/previewpane.h"
 #include "support/loopbackservers.h"
@@ -59,7 +60,7 @@ private Q_SLOTS:
 void TestPreviewPane::initTestCase()
 {
     // As the program does, so that loads run with the program's memory handling.
-    PreviewPane::returnLargeBuffersToSystem();
+    returnLargeBuffersToSystem();
     bypassProxies();
 }
 

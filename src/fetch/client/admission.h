@@ -62,7 +62,7 @@ public:
     // Connections of a download to each server it reaches: one, and one for a request retried
     // on a fresh connection.
     static constexpr int ConnectionsPerServer = 2;
-    static constexpr std::chrono::seconds WarmUpDeadline {8};
+    static constexpr std::chrono::milliseconds WarmUpDeadline = FetchProtocol::DownloadDeadline;
 
     static constexpr Rule rules[] = {
         {Kind::KeepConnection, "keep a connection", Needs::Nothing, Reach::Nothing, Spends::Nothing,

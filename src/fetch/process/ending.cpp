@@ -92,10 +92,7 @@ void Fetcher::finish(Transfer *transfer, int code)
     transfer->done = doneReply(transfer, code);
     // A download that ended, or stopped early after its first frame went out, still shows the
     // frames that arrived whole: they are decoded first, and the answer follows them.
-    using enum Outcome;
-    const Outcome outcome = transfer->done->outcome;
-    const bool stopped = outcome == TimedOut || outcome == ConnectionLost;
-    if (outcome == Ok || (stopped && transfer->framesSent > 0)) {
+    if (FetchProtocol::framesKept(transfer->done->outcome, transfer->framesSent)) {
         transfer->picture->finish();
         transfer->decodable = true;
         return;
@@ -135,16 +132,14 @@ Reply Fetcher::doneReply(const Transfer *transfer, int code) const
 void Fetcher::sendDone(Transfer *transfer)
 {
     Reply done = *transfer->done;
-    using enum Outcome;
-    const bool stopped = done.outcome == TimedOut || done.outcome == ConnectionLost;
     // The picture's own reason, once it has one: for a whole body, or one that stopped after
     // some of its frames went out; a body that stopped before any says why it stopped.
-    if (done.outcome == Ok || (stopped && transfer->framesSent > 0)) {
+    if (FetchProtocol::framesKept(done.outcome, transfer->framesSent)) {
         const Gif::Error error = transfer->picture->error();
         if (error != Gif::Error::None)
             done.outcome = outcomeOf(error);
         else if (transfer->framesSent == 0)
-            done.outcome = InvalidGif;
+            done.outcome = Outcome::InvalidGif;
     }
     done.loopCount = transfer->picture->loopCount();
     if (!transfer->programGone)

@@ -29,7 +29,7 @@ public:
     // Nor while the program is at work: a cancel is followed at once by the next download.
     static constexpr std::chrono::milliseconds ReopenAfterWork {100};
     // The kept connection's own request (a HEAD) ends within this time.
-    static constexpr std::chrono::seconds KeepDeadline {8};
+    static constexpr std::chrono::milliseconds KeepDeadline = FetchProtocol::DownloadDeadline;
 
     // Sets up libcurl and the authorities: before the sandbox closes.
     explicit Fetcher(int control);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "fetch/process/processmain.h"
 
+#include "fetch/largebuffers.h"
 #include "fetch/process/fetcher.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <curl/curl.h>
-#include <malloc.h>
 #include <span>
 #include <string_view>
 #include <sys/socket.h>
@@ -66,10 +66,7 @@ int fetcherProcessMain(int argc, char **argv, Sandbox::Report (*confine)())
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // A picture's large buffers (its body, its canvases) get pages of their own, which go back
-    // to the system when its download ends; the default threshold moves up after each large
-    // free, which defeats that.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    returnLargeBuffersToSystem();
     // Everything that reads a file does so before the sandbox closes: libcurl and OpenSSL set
     // themselves up (configuration, providers), the fetcher reads the system's authorities, and
     // libcurl makes the socket pair that wakes its wait.
