@@ -14,7 +14,7 @@ using namespace Qt::StringLiterals;
 int main(int argc, char *argv[])
 {
     const StartOptions options = StartOptions::fromProcess(
-        argc, argv, [] { return FetchLaunch::sandboxLayers(FetchService::program()); });
+        argc, argv, [] { return FetchLaunch::sandboxLayers(FetchService::installedProgram()); });
     if (options.exitStatus)
         return *options.exitStatus;
 

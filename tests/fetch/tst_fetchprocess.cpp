@@ -788,9 +788,9 @@ void TestFetchProcess::goesThroughTheEnvironmentsProxy()
     // Answers any request it is handed: a forum's server behind it is not needed.
     ScriptedServer proxy;
     proxy.answer = response("200 OK", "Content-Type: image/gif\r\n", goodGif());
-    FetchService::setProxyEnvironment(
+    FetchService::instance().setProxyEnvironment(
         {"http_proxy=" + QUrl(proxy.url()).adjusted(QUrl::RemovePath).toEncoded()});
-    const auto noProxy = qScopeGuard([] { FetchService::setProxyEnvironment({}); });
+    const auto noProxy = qScopeGuard([] { FetchService::instance().setProxyEnvironment({}); });
 
     // A name that no resolver knows: the program connects to the proxy, and the process asks
     // the proxy for it by name.
@@ -842,8 +842,8 @@ void TestFetchProcess::goesThroughAnHttpsProxy()
         ? QByteArray("https_proxy=" + tunnel.url())
         : QByteArray("http_proxy="
                      + QUrl(answeringProxy.url()).adjusted(QUrl::RemovePath).toEncoded());
-    FetchService::setProxyEnvironment({variable});
-    const auto noProxy = qScopeGuard([] { FetchService::setProxyEnvironment({}); });
+    FetchService::instance().setProxyEnvironment({variable});
+    const auto noProxy = qScopeGuard([] { FetchService::instance().setProxyEnvironment({}); });
 
     // The test's own authority signed the forum's certificate and the trusted proxy's.
     auto pane = makePane();
@@ -927,15 +927,15 @@ void TestFetchProcess::reportsAMissingFetcher()
 {
     KeepAliveServer server;
     auto pane = makePane();
-    const QString program = FetchService::program();
+    const QString program = FetchService::instance().program();
     const pid_t fetcher = FetchService::instance().processId();
     if (fetcher > 0)
         kill(fetcher, SIGKILL);
-    FetchService::setProgram(u"/nonexistent/velquin-fetch"_s);
+    FetchService::instance().useProgram(u"/nonexistent/velquin-fetch"_s);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot start"_s));
     pane->navigate(server.url(u"/Cell.gif"_s));
     QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
-    FetchService::setProgram(program);
+    FetchService::instance().useProgram(program);
     QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nErrore di rete"_s);
 }
 

@@ -9,15 +9,18 @@ namespace {
 
 void useBuiltFetcher()
 {
-    FetchService::setProgram(QStringLiteral(VELQUIN_FETCH_PROGRAM));
+    FetchService::Configuration configuration;
+    configuration.program = QStringLiteral(VELQUIN_FETCH_PROGRAM);
     QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
     const QList<QByteArray> bounds = range.open(QIODevice::ReadOnly)
         ? range.readAll().simplified().split(' ')
         : QList<QByteArray>();
     if (bounds.size() == 2)
-        FetchService::allowPorts(uint16_t(bounds[0].toUInt()), uint16_t(bounds[1].toUInt()));
+        configuration.extraPorts.emplace_back(uint16_t(bounds[0].toUInt()),
+                                              uint16_t(bounds[1].toUInt()));
     else
-        FetchService::allowPorts(1024, 65535);
+        configuration.extraPorts.emplace_back(1024, 65535);
+    FetchService::configure(std::move(configuration));
 }
 
 } // namespace

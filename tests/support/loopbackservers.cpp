@@ -20,7 +20,7 @@ void bypassProxies()
          {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         qunsetenv(variable);
     // The program reads them once, as it starts.
-    FetchService::setProxyEnvironment({});
+    FetchService::instance().setProxyEnvironment({});
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }

@@ -2,21 +2,15 @@
 #include "fetch/client/fetchservice.h"
 
 #include "fetch/client/fetchlaunch.h"
+#include "fetch/client/fetchwatcher.h"
 #include "fetch/protocol.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QUrl>
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
-#include <future>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -25,289 +19,35 @@ extern char **environ;
 
 namespace {
 
-QString &chosenProgram()
+FetchService::Configuration &configuration()
 {
-    static QString program;
-    return program;
+    static FetchService::Configuration configured;
+    return configured;
 }
 
-std::vector<std::pair<uint16_t, uint16_t>> &allowedPorts()
+bool &instantiated()
 {
-    static std::vector<std::pair<uint16_t, uint16_t>> ports;
-    return ports;
+    static bool made = false;
+    return made;
 }
-
-// What a fetcher writes on its standard error, as lines for the program's own log: control
-// characters removed, lines and the whole bounded.
-class ErrorLog
-{
-public:
-    static constexpr qsizetype MaxLine = 512;
-    static constexpr qsizetype MaxTotal = 64 * 1024;
-
-    explicit ErrorLog(int pipe)
-        : m_pipe(pipe)
-    { }
-    int pipe() const { return m_pipe; }
-    void close()
-    {
-        ::close(m_pipe);
-        m_pipe = -1;
-    }
-
-    // False once the fetcher closed it.
-    bool read()
-    {
-        char buffer[4096];
-        const ssize_t got = ::read(m_pipe, buffer, sizeof buffer);
-        if (got < 0)
-            return errno == EINTR || errno == EAGAIN;
-        for (const char c : std::string_view(buffer, size_t(std::max<ssize_t>(got, 0)))) {
-            if (c == '\n') {
-                flush();
-            } else if (m_total < MaxTotal) {
-                ++m_total;
-                const auto byte = static_cast<unsigned char>(c);
-                if (m_line.size() < MaxLine && (byte >= 0x20 || c == '\t') && byte != 0x7f)
-                    m_line += c == '\t' ? ' ' : c;
-            }
-        }
-        if (got == 0)
-            flush();
-        return got > 0;
-    }
-
-private:
-    void flush()
-    {
-        if (!m_line.isEmpty()) {
-            // The process names itself in its own messages; the program names it here.
-            if (m_line.startsWith("velquin-fetch: "))
-                m_line.remove(0, 15);
-            qWarning("velquin-fetch: %s", m_line.constData());
-        } else if (m_total >= MaxTotal && !m_cut) {
-            qWarning("velquin-fetch: more on standard error, not shown");
-            m_cut = true;
-        }
-        m_line.clear();
-    }
-
-    int m_pipe;
-    QByteArray m_line;
-    qsizetype m_total = 0;
-    bool m_cut = false;
-};
 
 } // namespace
 
-// One thread for the program's whole life. It starts every fetcher, so that the parent-death
-// signal, which follows the thread that started a process, holds as long as the program runs;
-// it reads what fetchers say on their own (the connections they ask for, on which the broker's
-// verdicts are made here, and their standard error); and it ends them: killed, then collected
-// without waiting. Only this thread signals or collects a fetcher, so a process number it signals
-// is never one the system has given to another process.
-class FetchService::Watcher
+QString FetchService::installedProgram()
 {
-public:
-    explicit Watcher(ConnectionBroker &broker)
-        : m_broker(broker)
-        , m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-        , m_thread([this] { run(); })
-    { }
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString beside = folder + u"/velquin-fetch"_s;
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    return folder + u"/../libexec/velquin/velquin-fetch"_s;
+}
 
-    ~Watcher()
-    {
-        post([this] { m_quit = true; });
-        m_thread.join();
-        close(m_wake);
-    }
-
-    void post(std::function<void()> job)
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
-    }
-
-    // Starts the program on this thread, with the control socket; returns 0 and sets errno
-    // when it could not start.
-    pid_t spawn(const QByteArray &program, const ConnectionBroker::SharedSocket &control,
-                int processEnd, const QList<QByteArray> &environment)
-    {
-        std::promise<std::pair<pid_t, int>> started;
-        post([&] {
-            int errors[2];
-            if (pipe2(errors, O_CLOEXEC) != 0)
-                return started.set_value({0, errno});
-            const pid_t process = FetchLaunch::spawn(program, processEnd, errors[1], environment);
-            const int failed = process ? 0 : errno;
-            close(errors[1]);
-            if (process) {
-                m_errors.emplace_back(errors[0]);
-                m_fetchers.push_back({process, control});
-            } else {
-                close(errors[0]);
-            }
-            started.set_value({process, failed});
-        });
-        const auto [process, failed] = started.get_future().get();
-        errno = failed;
-        return process;
-    }
-
-    // From any thread: the fetcher is to end.
-    void end(pid_t process)
-    {
-        post([this, process] {
-            for (Fetcher &fetcher : m_fetchers) {
-                if (fetcher.process == process)
-                    endFetcher(fetcher);
-            }
-        });
-    }
-
-    // From any thread: the fetcher on this socket broke the protocol, and ends. Its socket is
-    // shut down at once, so that nothing more is sent to it or taken from it.
-    void breach(const ConnectionBroker::SharedSocket &control, std::string_view why)
-    {
-        logBreach(why);
-        shutdown(*control, SHUT_RDWR);
-        post([this, control] {
-            for (Fetcher &fetcher : m_fetchers) {
-                if (fetcher.control == control)
-                    endFetcher(fetcher);
-            }
-        });
-    }
-
-private:
-    struct Fetcher
-    {
-        pid_t process = 0;
-        ConnectionBroker::SharedSocket control; // reset once nothing more is read from it
-        bool ending = false;
-    };
-
-    static void logBreach(std::string_view why)
-    {
-        qWarning("velquin: velquin-fetch broke the protocol (%.*s): it is ended", int(why.size()),
-                 why.data());
-    }
-
-    void broke(Fetcher &fetcher, std::string_view why)
-    {
-        logBreach(why);
-        shutdown(*fetcher.control, SHUT_RDWR);
-        endFetcher(fetcher);
-    }
-
-    void endFetcher(Fetcher &fetcher)
-    {
-        if (!fetcher.ending)
-            kill(fetcher.process, SIGKILL);
-        fetcher.ending = true;
-        fetcher.control.reset();
-    }
-
-    void run()
-    {
-        std::vector<char> message(FetchProtocol::MaxMessageBytes);
-        while (!m_quit) {
-            std::vector<pollfd> watched {{m_wake, POLLIN, 0}};
-            // Jobs may add to both lists: only those watched are looked at.
-            std::vector<Fetcher *> reading;
-            for (Fetcher &fetcher : m_fetchers) {
-                if (fetcher.control) {
-                    watched.push_back({*fetcher.control, POLLIN, 0});
-                    reading.push_back(&fetcher);
-                }
-            }
-            for (const ErrorLog &log : m_errors)
-                watched.push_back({log.pipe(), POLLIN, 0});
-            const std::size_t errors = m_errors.size();
-            // A killed fetcher is collected as soon as it is gone: looked for now and then.
-            const bool collecting = std::any_of(m_fetchers.begin(), m_fetchers.end(),
-                                                [](const Fetcher &f) { return f.ending; });
-            if (poll(watched.data(), watched.size(), collecting ? 20 : -1) < 0)
-                continue;
-            for (std::size_t i = 0; i < reading.size(); ++i) {
-                if (watched[1 + i].revents)
-                    readRequests(*reading[i], message);
-            }
-            for (std::size_t i = 0; i < errors; ++i) {
-                if (watched[1 + reading.size() + i].revents && !m_errors[i].read())
-                    m_errors[i].close();
-            }
-            std::erase_if(m_errors, [](const ErrorLog &log) { return log.pipe() < 0; });
-            std::erase_if(m_fetchers, [](const Fetcher &fetcher) {
-                return fetcher.ending && waitpid(fetcher.process, nullptr, WNOHANG) != 0;
-            });
-            if (watched[0].revents)
-                runJobs();
-        }
-        for (ErrorLog &log : m_errors)
-            log.close();
-    }
-
-    void runJobs()
-    {
-        uint64_t count;
-        [[maybe_unused]] const ssize_t drained = read(m_wake, &count, sizeof count);
-        std::vector<std::function<void()>> jobs;
-        {
-            const std::lock_guard lock(m_mutex);
-            jobs.swap(m_jobs);
-        }
-        for (const auto &job : jobs)
-            job();
-    }
-
-    // Every message waiting: each a sound request, or the fetcher is ended.
-    void readRequests(Fetcher &fetcher, std::vector<char> &buffer)
-    {
-        while (fetcher.control) {
-            const int control = *fetcher.control;
-            int descriptors = 0;
-            const ssize_t received = FetchProtocol::receive(control, buffer.data(), buffer.size(),
-                                                            nullptr, &descriptors, MSG_DONTWAIT);
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return;
-            std::string_view why;
-            if (received <= 0 && !(received < 0 && errno == EMSGSIZE)) {
-                // Its end (or the program's shutting it down), or a message of no bytes from a
-                // fetcher still there.
-                pollfd end {control, POLLRDHUP, 0};
-                if (poll(&end, 1, 0) == 1 && (end.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
-                    endFetcher(fetcher);
-                    return;
-                }
-                why = received == 0 ? "an empty message" : "its socket failed";
-            } else if (received < 0) {
-                why = "a message past the largest, or too many descriptors";
-            }
-            const auto parsed = !why.empty()
-                ? std::nullopt
-                : FetchProtocol::parseConnectionRequest({buffer.data(), size_t(received)},
-                                                        descriptors, &why);
-            if (!parsed)
-                return broke(fetcher, why);
-            m_broker.serve(fetcher.control, *parsed);
-        }
-    }
-
-    ConnectionBroker &m_broker;
-    const int m_wake;
-    std::mutex m_mutex;
-    std::vector<std::function<void()>> m_jobs;
-    bool m_quit = false;
-    // Used on the thread only.
-    std::vector<Fetcher> m_fetchers;
-    std::vector<ErrorLog> m_errors;
-    std::thread m_thread;
-};
+void FetchService::configure(Configuration configured)
+{
+    if (instantiated())
+        return qWarning("velquin: the download service is configured before its first use");
+    configuration() = std::move(configured);
+}
 
 FetchService &FetchService::instance()
 {
@@ -316,8 +56,10 @@ FetchService &FetchService::instance()
 }
 
 FetchService::FetchService()
-    : m_watcher(std::make_unique<Watcher>(m_broker))
+    : m_watcher(std::make_unique<FetchWatcher>(m_broker))
+    , m_program(configuration().program.isEmpty() ? installedProgram() : configuration().program)
 {
+    instantiated() = true;
     m_broker.setInterface(
         {[watcher = m_watcher.get()](std::function<void()> job) {
              watcher->post(std::move(job));
@@ -326,7 +68,7 @@ FetchService::FetchService()
          [watcher = m_watcher.get()](const ConnectionBroker::SharedSocket &control,
                                      std::string_view why) { watcher->breach(control, why); }});
     m_broker.setEnvironment(FetchLaunch::proxyEnvironment(environ));
-    for (const auto &[first, last] : allowedPorts())
+    for (const auto &[first, last] : configuration().extraPorts)
         m_broker.allowPorts(first, last);
 }
 
@@ -343,14 +85,9 @@ FetchService::~FetchService()
     m_watcher.reset();
 }
 
-void FetchService::allowPorts(uint16_t first, uint16_t last)
-{
-    allowedPorts().emplace_back(first, last);
-}
-
 void FetchService::setProxyEnvironment(const QList<QByteArray> &environment)
 {
-    instance().m_broker.setEnvironment(environment);
+    m_broker.setEnvironment(environment);
 }
 
 uint64_t FetchService::downloadStarted(const QUrl &address, std::chrono::milliseconds deadline,
@@ -364,20 +101,10 @@ void FetchService::downloadEnded(uint64_t download)
     m_broker.downloadEnded(download);
 }
 
-void FetchService::setProgram(const QString &path)
-{
-    chosenProgram() = path;
-}
-
 QString FetchService::program()
 {
-    if (!chosenProgram().isEmpty())
-        return chosenProgram();
-    const QString folder = QCoreApplication::applicationDirPath();
-    const QString beside = folder + u"/velquin-fetch"_s;
-    if (QFileInfo(beside).isExecutable())
-        return beside;
-    return folder + u"/../libexec/velquin/velquin-fetch"_s;
+    const std::lock_guard lock(m_mutex);
+    return m_program;
 }
 
 pid_t FetchService::processId()
@@ -471,6 +198,12 @@ void FetchService::restart()
     stopLocked();
 }
 
+void FetchService::useProgram(const QString &program)
+{
+    const std::lock_guard lock(m_mutex);
+    m_program = program;
+}
+
 bool FetchService::flushLocked()
 {
     while (!m_queue.empty()) {
@@ -494,7 +227,7 @@ bool FetchService::startLocked()
     // in the queue instead of in a thread.
     fcntl(sockets[0], F_SETFL, fcntl(sockets[0], F_GETFL) | O_NONBLOCK);
     const ConnectionBroker::SharedSocket channel = ConnectionBroker::share(sockets[0]);
-    const QByteArray path = QFile::encodeName(program());
+    const QByteArray path = QFile::encodeName(m_program);
     m_process = m_watcher->spawn(path, channel, sockets[1], FetchLaunch::environment(environ));
     const int failed = m_process ? 0 : errno;
     close(sockets[1]);

@@ -17,6 +17,7 @@
 namespace FetchProtocol {
 struct Request;
 }
+class FetchWatcher;
 
 // The program's link to velquin-fetch, the process that runs its downloads: started at the
 // first need, and started anew should it end, stall or lie. The process is not trusted: no call
@@ -32,18 +33,28 @@ public:
     // (its download then ends as the fetcher's end would).
     static constexpr std::size_t MaxQueued = 8;
 
+    // What the service is set up with, once, before the first instance().
+    struct Configuration
+    {
+        // The fetcher program; installedProgram() when empty.
+        QString program;
+        // TCP ports a download may lead to besides those of http, https, its own server and the
+        // kept connection's server; for tests whose servers listen on ports of the system's
+        // choosing.
+        std::vector<std::pair<uint16_t, uint16_t>> extraPorts;
+    };
+    static void configure(Configuration configuration);
+    // Next to this program, or in its libexec folder once installed.
+    static QString installedProgram();
+
     static FetchService &instance();
 
-    // The fetcher program: by default next to this program, or in its libexec folder once
-    // installed.
-    static void setProgram(const QString &path);
-    static QString program();
-    // TCP ports a download may lead to besides those of http, https, its own server and the kept
-    // connection's server; for tests whose servers listen on ports of the system's choosing.
-    // Before the first download.
-    static void allowPorts(uint16_t first, uint16_t last);
+    // The program a fetcher is started from, and another for the fetchers started from now on:
+    // for tests, with fetchers that lie.
+    QString program();
+    void useProgram(const QString &program);
     // The proxy variables in place of those the program started with.
-    static void setProxyEnvironment(const QList<QByteArray> &environment);
+    void setProxyEnvironment(const QList<QByteArray> &environment);
 
     // A download about to be sent: its number for the request, under which the process may ask
     // for its connections until downloadEnded().
@@ -77,8 +88,6 @@ private:
         int descriptor = -1; // owned
     };
 
-    class Watcher;
-
     FetchService();
     ~FetchService();
     quint64 sendLocked(const QByteArray &message, int replySocket);
@@ -88,8 +97,9 @@ private:
     bool flushLocked();
 
     ConnectionBroker m_broker;
-    std::unique_ptr<Watcher> m_watcher;
+    std::unique_ptr<FetchWatcher> m_watcher;
     std::mutex m_mutex;
+    QString m_program;
     ConnectionBroker::SharedSocket m_channel;
     int m_control = -1; // m_channel's
     pid_t m_process = 0;
