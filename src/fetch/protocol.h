@@ -12,7 +12,9 @@
 // What the program and its fetcher process say to each other, over local sockets of type
 // SOCK_SEQPACKET, where a message arrives whole or not at all. Both ends are built together, so
 // a message is a plain structure followed by its texts; still, neither end trusts the other's
-// bytes: every message is checked by parseRequest() or parseReply() before use.
+// bytes: every message is checked before use, by the parser of its socket and direction
+// (parseRequest(), parseConnection(), parseConnectionRequest(), parseReply()), and a download's
+// replies by ReplyStream in their order too.
 namespace FetchProtocol {
 
 // How a download, or a connection asked for, ended. The numbers are what travels: each is
