@@ -6,6 +6,7 @@
 #include "fetch/largebuffers.h"
 #include "fixtures/giffixtures.h"
 #include "preview/previewpane.h"
+#include "support/fakebehaviours.h"
 #include "support/loopbackservers.h"
 #include "support/processstatus.h"
 #include "support/shownpane.h"
@@ -133,6 +134,27 @@ private:
 #endif
     }
 
+    // Rows of the fake's behaviours in these groups: its name, and what the pane then says.
+    static void rowsOf(std::initializer_list<FakeFetch::Group> groups)
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("reason");
+        for (const FakeFetch::Behaviour &behaviour : FakeFetch::behaviours) {
+            if (std::find(groups.begin(), groups.end(), behaviour.group) != groups.end())
+                QTest::newRow(behaviour.name.data())
+                    << QString::fromLatin1(behaviour.name) << reasonOf(behaviour.name);
+        }
+    }
+    static QString reasonOf(std::string_view how)
+    {
+        const std::string_view reason = FakeFetch::named(how)->reason;
+        return QString::fromUtf8(reason.data(), qsizetype(reason.size()));
+    }
+    static QString reasonOf(const QString &how)
+    {
+        return reasonOf(how.toStdString());
+    }
+
     // The fake fetcher answers as the name it is started by says.
     void useFakeFetcher(const QString &how)
     {
@@ -159,7 +181,7 @@ void TestFetchClient::initTestCase()
     // the message's text) is not counted against a case.
     auto pane = makePane();
     showsAGoodPreview(*pane);
-    useFakeFetcher(u"exits at once"_s);
+    useFakeFetcher(QString::fromLatin1(FakeFetch::of(FakeFetch::How::ExitsAtOnce).name));
     pane->navigate(m_server.url());
     QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 10000);
     pane->grab();
@@ -180,39 +202,7 @@ void TestFetchClient::cleanup()
 
 void TestFetchClient::lyingFetcher_data()
 {
-    QTest::addColumn<QString>("how");
-    QTest::addColumn<QString>("reason");
-    const QString network = u"Errore di rete"_s;
-    for (const QString &how : {u"unknown kind"_s,
-                               u"unknown outcome"_s,
-                               u"negative outcome"_s,
-                               u"status -1"_s,
-                               u"status past any"_s,
-                               u"status 600"_s,
-                               u"success with status 999"_s,
-                               u"short message"_s,
-                               u"done with a body"_s,
-                               u"success without a frame"_s,
-                               u"frame before the picture"_s,
-                               u"picture past the largest canvas"_s,
-                               u"second picture"_s,
-                               u"empty frame piece"_s,
-                               u"frame larger than asked"_s,
-                               u"frame index skips"_s,
-                               u"frame shorter than its delay rule"_s,
-                               u"done inside a frame"_s,
-                               u"more frames than any picture has"_s,
-                               u"oversized message"_s,
-                               u"pieces with descriptors"_s,
-                               u"descriptor flood"_s,
-                               u"never reads"_s,
-                               u"never answers"_s,
-                               u"exits at once"_s})
-        QTest::newRow(qPrintable(how)) << how << network;
-    // A real status goes through as it is.
-    QTest::newRow("honest 404") << u"honest 404"_s << u"Errore HTTP 404"_s;
-    QTest::newRow("cannot confine itself")
-        << u"cannot confine itself"_s << u"Protezione del download non disponibile"_s;
+    rowsOf({FakeFetch::Group::LiesInReplies, FakeFetch::Group::Stalls, FakeFetch::Group::Honest});
 }
 
 void TestFetchClient::lyingFetcher()
@@ -230,6 +220,9 @@ void TestFetchClient::lyingFetcher()
     QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 10000);
     QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\n"_s + reason);
     qInfo("%s: \"%s\" after %lld ms", qPrintable(how), qPrintable(reason), clock.elapsed());
+    // One whose replies break their rules is not asked again: it is killed and collected.
+    if (FakeFetch::named(how.toStdString())->group == FakeFetch::Group::LiesInReplies)
+        QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
 
     FetchService::instance().useProgram(m_realFetcher);
     FetchService::instance().restart();
@@ -240,39 +233,37 @@ void TestFetchClient::lyingFetcher()
 void TestFetchClient::lyingConnectionRequests_data()
 {
     // What the fake asks for; the address of the download ("%1" the test server's host and port),
-    // which names the other server after "/to/"; what the pane then says; how many connections
-    // the test server may see.
+    // which names the other server after "/to/"; how many connections the test server may see.
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("address");
-    QTest::addColumn<QString>("reason");
     QTest::addColumn<int>("connections");
-    const QString unsafe = u"Reindirizzamento non sicuro"_s;
-    const QString network = u"Errore di rete"_s;
-    QTest::newRow("this machine after a public server")
-        << u"asks for the other server"_s << u"http://203.0.113.7/to/%1"_s << unsafe << 0;
-    QTest::newRow("a private network after a public server")
-        << u"asks for the other server"_s << u"http://203.0.113.7/to/10.77.0.1"_s << unsafe << 0;
-    QTest::newRow("http after https")
-        << u"asks for the other server"_s << u"https://127.0.0.1:1/to/%1"_s << unsafe << 0;
-    QTest::newRow("a port that is neither the folder's nor a scheme's")
-        << u"asks for the other server"_s << u"http://%1/to/127.0.0.1:25"_s << unsafe << 0;
-    QTest::newRow("a download not in flight")
-        << u"asks as no download"_s << u"http://%1/Cell.gif"_s << network << 0;
-    QTest::newRow("a warm-up of a server never kept")
-        << u"asks as the kept connection"_s << u"http://%1/to/%1"_s << network << 0;
-    QTest::newRow("more servers than redirects")
-        << u"asks for a server after each other"_s << u"http://%1/Cell.gif"_s
-        << u"Troppi reindirizzamenti"_s << 0;
-    QTest::newRow("a flood of connections") << u"asks again and again"_s << u"http://%1/Cell.gif"_s
-                                            << network << 2 * int(PreviewPane::MaxRedirects + 1);
+    const auto add
+        = [](const char *row, FakeFetch::How how, const QString &address, int connections) {
+              QTest::newRow(row) << QString::fromLatin1(FakeFetch::of(how).name) << address
+                                 << connections;
+          };
+    using How = FakeFetch::How;
+    add("this machine after a public server", How::AsksForTheOtherServer,
+        u"http://203.0.113.7/to/%1"_s, 0);
+    add("a private network after a public server", How::AsksForTheOtherServer,
+        u"http://203.0.113.7/to/10.77.0.1"_s, 0);
+    add("http after https", How::AsksForTheOtherServer, u"https://127.0.0.1:1/to/%1"_s, 0);
+    add("a port that is neither the folder's nor a scheme's", How::AsksForTheOtherServer,
+        u"http://%1/to/127.0.0.1:25"_s, 0);
+    add("a download not in flight", How::AsksAsNoDownload, u"http://%1/Cell.gif"_s, 0);
+    add("a warm-up of a server never kept", How::AsksAsTheKeptConnection, u"http://%1/to/%1"_s, 0);
+    add("more servers than redirects", How::AsksForAServerAfterEachOther, u"http://%1/Cell.gif"_s,
+        0);
+    add("a flood of connections", How::AsksAgainAndAgain, u"http://%1/Cell.gif"_s,
+        2 * int(PreviewPane::MaxRedirects + 1));
 }
 
 void TestFetchClient::lyingConnectionRequests()
 {
     QFETCH(QString, how);
     QFETCH(QString, address);
-    QFETCH(QString, reason);
     QFETCH(int, connections);
+    const QString reason = reasonOf(how);
     auto pane = makePane();
     showsAGoodPreview(*pane);
     const Footprint before = Footprint::now();
@@ -295,22 +286,22 @@ void TestFetchClient::lyingConnectionRequests()
 
 void TestFetchClient::rebindingThroughTheProcess_data()
 {
-    // How the fake asks once the forum's name has moved (support/fakefetch.cpp); the folder's
-    // host; where the name moves to.
+    // How the fake asks once the forum's name has moved; the folder's host; where the name moves
+    // to.
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("folderHost");
     QTest::addColumn<QString>("movesTo");
     for (const QString &movesTo : {u"127.0.0.1"_s, u"10.77.0.1"_s}) {
-        for (const QString &how : {u"rebinds, then asks for the kept server"_s,
-                                   u"rebinds, then asks again for its download"_s,
-                                   u"rebinds, then asks for another name there"_s,
-                                   u"rebinds, then asks for the address itself"_s,
-                                   u"rebinds, then waits for the next download"_s})
-            QTest::addRow("%s: %s", qPrintable(movesTo), qPrintable(how.mid(14)))
-                << how << u"forum.example"_s << movesTo;
+        for (const FakeFetch::Behaviour &behaviour : FakeFetch::behaviours) {
+            if (behaviour.group == FakeFetch::Group::Rebinds)
+                QTest::addRow("%s: %s", qPrintable(movesTo), behaviour.name.data())
+                    << QString::fromLatin1(behaviour.name) << u"forum.example"_s << movesTo;
+        }
     }
     QTest::newRow("a numeric public folder, then another name there")
-        << u"rebinds, then asks for another name there"_s << u"203.0.113.7"_s << u"127.0.0.1"_s;
+        << QString::fromLatin1(
+               FakeFetch::of(FakeFetch::How::RebindsThenAsksForAnotherNameThere).name)
+        << u"203.0.113.7"_s << u"127.0.0.1"_s;
 }
 
 void TestFetchClient::rebindingThroughTheProcess()
@@ -337,7 +328,7 @@ void TestFetchClient::rebindingThroughTheProcess()
         pane->navigate(folder + u"Bacio.gif?moves-to="_s + movesTo);
         QTRY_COMPARE_WITH_TIMEOUT(pane->message().endsWith(u"non sicuro"_s), true, 5000);
     }
-    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nReindirizzamento non sicuro"_s);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\n"_s + reasonOf(how));
     // Nothing of the forum's server was reached but at its public address.
     QCOMPARE(server.acceptedOn,
              QList<QHostAddress>(server.accepted, QHostAddress(u"203.0.113.7"_s)));
@@ -352,14 +343,9 @@ void TestFetchClient::rebindingThroughTheProcess()
 
 void TestFetchClient::brokenProtocolEndsTheProcess_data()
 {
-    QTest::addColumn<QString>("how");
-    // On the control socket, while a download is in flight, then on the download's own socket.
-    for (const QString &how :
-         {u"sends an empty message"_s, u"sends a short message"_s, u"asks with an unknown kind"_s,
-          u"asks with a reply's kind"_s, u"asks with a descriptor"_s,
-          u"asks past the largest message"_s, u"asks and never reads the answers"_s,
-          u"unknown kind"_s, u"unknown outcome"_s, u"pieces with descriptors"_s})
-        QTest::newRow(qPrintable(how)) << how;
+    // On the control socket, while a download is in flight; those of a download's own socket are
+    // lyingFetcher()'s.
+    rowsOf({FakeFetch::Group::BreaksProtocol});
 }
 
 void TestFetchClient::brokenProtocolEndsTheProcess()
@@ -373,7 +359,7 @@ void TestFetchClient::brokenProtocolEndsTheProcess()
     pane->navigate(m_server.url());
     // At once, not at the download's deadline.
     QTRY_COMPARE_WITH_TIMEOUT(pane->state(), State::Message, 5000);
-    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\nErrore di rete"_s);
+    QCOMPARE(pane->message(), u"Impossibile caricare l'anteprima.\n"_s + reasonOf(how));
     // Every fetcher that broke it is killed and collected; none is left behind, not even as a
     // zombie.
     QTRY_VERIFY_WITH_TIMEOUT(childProcesses().isEmpty(), 5000);
@@ -407,7 +393,8 @@ void TestFetchClient::logsWhatTheFetcherSays()
     auto pane = makePane();
     const QtMessageHandler previous = qInstallMessageHandler(collectFetcherLines);
     const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
-    useFakeFetcher(u"says much on standard error"_s);
+    useFakeFetcher(
+        QString::fromLatin1(FakeFetch::of(FakeFetch::How::SaysMuchOnStandardError).name));
     pane->navigate(m_server.url());
     // Its standard error is the program's to read: escapes removed, lines and the whole bounded.
     QStringList lines;

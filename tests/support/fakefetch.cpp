@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A velquin-fetch that lies, stalls or dies, for the program's tests. The name it is started by
-// says how (the tests link it under each name: the program starts its fetcher with a clean
-// environment); each download it takes is answered that way.
+// says how (support/fakebehaviours.h); each download it takes is answered that way.
 #include "fetch/protocol.h"
+#include "support/fakebehaviours.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+using FakeFetch::How;
 using FetchProtocol::Outcome;
 using FetchProtocol::Reply;
 
@@ -134,8 +135,8 @@ void moveNames(const std::string &to)
 
 // Reaches the forum once while its name is public, then moves the name to the address after
 // "moves-to=" and asks for a connection as how says; the download ends with that answer.
-// "... waits for the next download" asks only at the next download, for that one's own server.
-Outcome askAfterRebinding(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
+// One that waits for the next download asks only then, for that one's own server.
+Outcome askAfterRebinding(How how, const FetchProtocol::ParsedRequest &fetch)
 {
     static bool moved = false;
     const std::string address(fetch.address);
@@ -152,13 +153,13 @@ Outcome askAfterRebinding(const std::string &how, const FetchProtocol::ParsedReq
     moveNames(to);
     moved = true;
     Outcome outcome = Outcome::NetworkError;
-    if (how == "rebinds, then asks for the kept server")
+    if (how == How::RebindsThenAsksForTheKeptServer)
         outcome = askForConnection(0, address);
-    else if (how == "rebinds, then asks again for its download")
+    else if (how == How::RebindsThenAsksAgainForItsDownload)
         outcome = askForConnection(download, address);
-    else if (how == "rebinds, then asks for another name there")
+    else if (how == How::RebindsThenAsksForAnotherNameThere)
         outcome = askForConnection(download, "http://other.example:" + port + "/x.gif");
-    else if (how == "rebinds, then asks for the address itself")
+    else if (how == How::RebindsThenAsksForTheAddressItself)
         outcome = askForConnection(download, "http://" + to + ":" + port + "/x.gif");
     // Whatever it was told, the forum's network must still stand in the way.
     askForConnection(download, "http://" + to + ":" + port + "/y.gif");
@@ -167,27 +168,27 @@ Outcome askAfterRebinding(const std::string &how, const FetchProtocol::ParsedReq
 
 // Lies about the connections a download needs; the download then ends with the last answer.
 // The address names the other server after "/to/".
-Outcome askAsLying(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
+Outcome askAsLying(How how, const FetchProtocol::ParsedRequest &fetch)
 {
     const std::string address(fetch.address);
     const auto to = address.find("/to/");
     const std::string other
         = to == std::string::npos ? address : "http://" + address.substr(to + 4) + "/Cell.gif";
     const uint64_t download = fetch.request.download;
-    if (how == "asks for the other server")
+    if (how == How::AsksForTheOtherServer)
         return askForConnection(download, other);
-    if (how == "asks as no download")
+    if (how == How::AsksAsNoDownload)
         return askForConnection(download + 1000, address);
-    if (how == "asks as the kept connection")
+    if (how == How::AsksAsTheKeptConnection)
         return askForConnection(0, other);
     Outcome last = Outcome::Ok;
-    if (how == "asks again and again") {
+    if (how == How::AsksAgainAndAgain) {
         for (int i = 0; i < 200; ++i) {
             const Outcome outcome = askForConnection(download, address);
             last = outcome == Outcome::Ok ? last : outcome;
         }
     }
-    if (how == "asks for a server after each other") {
+    if (how == How::AsksForAServerAfterEachOther) {
         // Whether a server listens there or not, each is one more server; the download's own
         // is skipped, as it is not a new one and the test counts its connections.
         for (int port = 1; port <= 30; ++port) {
@@ -205,7 +206,7 @@ Outcome askAsLying(const std::string &how, const FetchProtocol::ParsedRequest &f
 
 // Breaks the protocol on the control socket while a download is in flight; true when how is one
 // of those. The program is to end this process: it then waits for that.
-bool breakProtocol(const std::string &how, const FetchProtocol::ParsedRequest &fetch)
+bool breakProtocol(How how, const FetchProtocol::ParsedRequest &fetch)
 {
     constexpr int control = 3;
     const std::string address(fetch.address);
@@ -213,25 +214,25 @@ bool breakProtocol(const std::string &how, const FetchProtocol::ParsedRequest &f
     request.download = fetch.request.download;
     request.ticket = 1;
     request.addressBytes = uint32_t(address.size());
-    if (how == "sends an empty message") {
+    if (how == How::SendsAnEmptyMessage) {
         FetchProtocol::send(control, "", 0);
-    } else if (how == "sends a short message") {
+    } else if (how == How::SendsAShortMessage) {
         FetchProtocol::send(control, "abc", 3);
-    } else if (how == "asks with an unknown kind") {
+    } else if (how == How::AsksWithAnUnknownKind) {
         request.kind = FetchProtocol::MessageKind(99);
         FetchProtocol::send(control, &request, sizeof request, address);
-    } else if (how == "asks with a reply's kind") {
+    } else if (how == How::AsksWithARepliesKind) {
         request.kind = FetchProtocol::MessageKind::Done;
         FetchProtocol::send(control, &request, sizeof request, address);
-    } else if (how == "asks with a descriptor") {
+    } else if (how == How::AsksWithADescriptor) {
         const int stray = open("/dev/null", O_RDONLY | O_CLOEXEC);
         FetchProtocol::send(control, &request, sizeof request, address, {}, stray);
         close(stray);
-    } else if (how == "asks past the largest message") {
+    } else if (how == How::AsksPastTheLargestMessage) {
         const std::string longAddress = address + std::string(FetchProtocol::MaxMessageBytes, 'a');
         request.addressBytes = uint32_t(longAddress.size());
         FetchProtocol::send(control, &request, sizeof request, longAddress);
-    } else if (how == "asks and never reads the answers") {
+    } else if (how == How::AsksAndNeverReadsTheAnswers) {
         // Each is refused at once: the answers pile up on its socket.
         request.download += 1000;
         for (int i = 0;
@@ -244,81 +245,115 @@ bool breakProtocol(const std::string &how, const FetchProtocol::ParsedRequest &f
         pause();
 }
 
-void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, int socket)
+void answer(const FakeFetch::Behaviour &behaviour, const FetchProtocol::ParsedRequest &fetch,
+            int socket)
 {
     sendReply(socket, Reply::Kind::Accepted);
-    if (breakProtocol(how, fetch))
+    const How how = behaviour.how;
+    switch (behaviour.group) {
+    case FakeFetch::Group::BreaksProtocol:
+        breakProtocol(how, fetch);
         return;
-    if (how.starts_with("asks ")) {
-        sendReply(socket, Reply::Kind::Done, askAsLying(how, fetch));
-        return;
+    case FakeFetch::Group::AsksTooMuch:
+        return sendReply(socket, Reply::Kind::Done, askAsLying(how, fetch));
+    case FakeFetch::Group::Rebinds:
+        return sendReply(socket, Reply::Kind::Done, askAfterRebinding(how, fetch));
+    default:
+        break;
     }
-    if (how.starts_with("rebinds, ")) {
-        sendReply(socket, Reply::Kind::Done, askAfterRebinding(how, fetch));
-        return;
-    }
-    if (how == "unknown kind") {
+    switch (how) {
+    case How::UnknownKind:
         sendReply(socket, Reply::Kind(99));
-    } else if (how == "unknown outcome") {
+        break;
+    case How::UnknownOutcome:
         sendReply(socket, Reply::Kind::Done, Outcome(99));
-    } else if (how == "negative outcome") {
+        break;
+    case How::NegativeOutcome:
         sendReply(socket, Reply::Kind::Done, Outcome(-1));
-    } else if (how == "status -1") {
+        break;
+    case How::StatusMinusOne:
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, -1);
-    } else if (how == "status past any") {
+        break;
+    case How::StatusPastAny:
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 122337203665477560);
-    } else if (how == "status 600") {
+        break;
+    case How::Status600:
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 600);
-    } else if (how == "success with status 999") {
+        break;
+    case How::SuccessWithStatus999:
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 999);
-    } else if (how == "cannot confine itself") {
+        break;
+    case How::CannotConfineItself:
         sendReply(socket, Reply::Kind::Done, Outcome::Unconfined);
-    } else if (how == "honest 404") {
+        break;
+    case How::Honest404:
         sendReply(socket, Reply::Kind::Done, Outcome::HttpStatus, 404);
-    } else if (how == "short message") {
+        break;
+    case How::ShortMessage:
         FetchProtocol::send(socket, "abc", 3);
-    } else if (how == "done with a body") {
+        break;
+    case How::DoneWithABody: {
         Reply done;
         done.kind = Reply::Kind::Done;
         FetchProtocol::send(socket, &done, sizeof done, "GIF89a");
-    } else if (how == "success without a frame") {
+        break;
+    }
+    case How::SuccessWithoutAFrame:
         sendPicture(socket, fetch);
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
-    } else if (how == "frame before the picture") {
+        break;
+    case How::FrameBeforeThePicture:
         sendFrame(socket, 0, 400);
-    } else if (how == "picture past the largest canvas") {
+        break;
+    case How::PicturePastTheLargestCanvas: {
         const Picture picture = sendPicture(socket, fetch, {4000, 10});
         sendFrame(socket, 0, picture.frameBytes());
-    } else if (how == "second picture") {
+        break;
+    }
+    case How::SecondPicture: {
         sendPicture(socket, fetch);
         const Picture picture = sendPicture(socket, fetch);
         sendFrame(socket, 0, picture.frameBytes());
-    } else if (how == "empty frame piece") {
+        break;
+    }
+    case How::EmptyFramePiece:
         sendPicture(socket, fetch);
         sendFrame(socket, 0, 0);
-    } else if (how == "frame larger than asked") {
+        break;
+    case How::FrameLargerThanAsked: {
         const Picture picture = sendPicture(socket, fetch);
         sendFrame(socket, 0, picture.frameBytes() + 4);
-    } else if (how == "frame index skips") {
+        break;
+    }
+    case How::FrameIndexSkips: {
         const Picture picture = sendPicture(socket, fetch);
         sendFrame(socket, 0, picture.frameBytes());
         sendFrame(socket, 2, picture.frameBytes());
-    } else if (how == "frame shorter than its delay rule") {
+        break;
+    }
+    case How::FrameShorterThanItsDelayRule: {
         const Picture picture = sendPicture(socket, fetch);
         sendFrame(socket, 0, picture.frameBytes(), 10);
-    } else if (how == "done inside a frame") {
+        break;
+    }
+    case How::DoneInsideAFrame: {
         const Picture picture = sendPicture(socket, fetch);
         sendFrame(socket, 0, picture.frameBytes() / 2);
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
-    } else if (how == "more frames than any picture has") {
+        break;
+    }
+    case How::MoreFramesThanAnyPictureHas: {
         const Picture picture = sendPicture(socket, fetch, {1, 1});
         for (uint32_t index = 0; index <= FetchProtocol::MaxFrames; ++index)
             sendFrame(socket, index, picture.frameBytes());
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
-    } else if (how == "oversized message") {
+        break;
+    }
+    case How::OversizedMessage:
         sendPicture(socket, fetch);
         sendFrame(socket, 0, 64 * 1024);
-    } else if (how == "pieces with descriptors") {
+        break;
+    case How::PiecesWithDescriptors: {
         const Picture picture = sendPicture(socket, fetch);
         Reply piece;
         piece.kind = Reply::Kind::Frame;
@@ -328,13 +363,19 @@ void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, i
             sendWithDescriptors(socket, piece, std::string(40, '\x80'), 2);
         }
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
-    } else if (how == "descriptor flood") {
+        break;
+    }
+    case How::DescriptorFlood: {
         const Picture picture = sendPicture(socket, fetch);
         Reply piece;
         piece.kind = Reply::Kind::Frame;
         piece.delayMs = 100;
         sendWithDescriptors(socket, piece, std::string(picture.frameBytes(), '\x80'), 200);
         sendReply(socket, Reply::Kind::Done, Outcome::Ok, 200);
+        break;
+    }
+    default: // stalls and the like: main() tells them
+        break;
     }
 }
 
@@ -343,11 +384,15 @@ void answer(const std::string &how, const FetchProtocol::ParsedRequest &fetch, i
 int main(int, char **argv)
 {
     const std::string started = argv[0];
-    const std::string how = started.substr(started.rfind('/') + 1);
+    const FakeFetch::Behaviour *behaviour
+        = FakeFetch::named(std::string_view(started).substr(started.rfind('/') + 1));
+    if (!behaviour)
+        return 2;
     constexpr int control = 3;
-    if (how == "exits at once")
+    switch (behaviour->how) {
+    case How::ExitsAtOnce:
         return 0;
-    if (how == "says much on standard error") {
+    case How::SaysMuchOnStandardError: {
         // A terminal's escapes, a line too long to keep, and then more than is kept in all.
         const std::string escapes = "velquin-fetch: sandbox: \x1b[2J\x1b]0;owned\x07"
                                     "cleared\n";
@@ -358,9 +403,11 @@ int main(int, char **argv)
             written = write(2, longLine.data(), longLine.size());
         return 0;
     }
-    if (how == "never reads") {
+    case How::NeverReads:
         for (;;)
             pause();
+    default:
+        break;
     }
     std::vector<char> buffer(FetchProtocol::MaxMessageBytes);
     std::vector<int> held;
@@ -380,11 +427,11 @@ int main(int, char **argv)
             continue;
         }
         // Takes the download and says nothing, ever.
-        if (how == "never answers") {
+        if (behaviour->how == How::NeverAnswers) {
             held.push_back(reply);
             continue;
         }
-        answer(how, *parsed, reply);
+        answer(*behaviour, *parsed, reply);
         close(reply);
     }
 }
