@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "catalog/emoticontable.h"
 #include "catalog/gridgeometry.h"
 
 #include <QRect>
 #include <QString>
 
-// The fixed set of emoticons offered by the picker, their places in its grid and the two
-// texts derived from an entry. Indices run from 0 to Count - 1.
+// The fixed set of emoticons offered by the picker (listed in src/catalog/emoticons.txt), their
+// places in its grid and the two texts derived from an entry. Indices run from 0 to Count - 1.
 namespace EmoticonCatalog {
 
-inline constexpr int Count = 51;
 // Entry whose picture the copy notice shows before anything is selected.
 inline constexpr int NoticeDefaultIndex = 12;
 
