@@ -794,7 +794,7 @@ def read_emoticons(path):
             sys.exit("make-artwork.py: %s:%d: not a file name, a drawing "
                      "and a caption" % (path, number))
         if match[2] not in SCENES:
-            sys.exit("make-artwork.py: %s:%d: no drawing %s here"
+            sys.exit("make-artwork.py: %s:%d: no function draws %s"
                      % (path, number, match[2]))
         emoticons.append((match[1], match[2]))
     unused = sorted(set(SCENES) - {drawing for _, drawing in emoticons})
