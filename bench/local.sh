@@ -6,7 +6,9 @@
 
 # The default build fetches the GIFs from http://127.0.0.1:8642/ForumGif/.
 gif_folder=http://127.0.0.1:8642/ForumGif/
-tag="[img]${gif_folder}Cell.gif[/img]"
+# shellcheck source=tests/support/bbcode.sh
+source "$root/tests/support/bbcode.sh"
+tag=$(bbcode_tag "${gif_folder}Cell.gif")
 # The cell clicked in each run (7, "Cell"), the two cells the long run alternates between, the
 # hostile, large and long GIFs' cells, and cell 2 with the top edge of its marker, which keeps
 # its own size.

@@ -10,15 +10,18 @@
 # Use Debian's interpreter: the script needs the Debian packages
 # python3-pil (Pillow, built with libraqm) and fonts-noto-color-emoji.
 # Every picture is drawn from glyphs of the Noto Color Emoji font
-# (see assets/LICENSE-artwork.md).  It writes:
+# (see assets/LICENSE-artwork.md).  The emoticons, their file names and
+# the drawing of each come from the catalog's list,
+# src/catalog/emoticons.txt.  It writes:
 #
-#     assets/ForumGif/<Name>.gif   the 51 animated emoticons
+#     assets/ForumGif/<Name>.gif   the animated emoticons
 #     assets/dense/ForumGif/<Name>@2x.gif
 #                                  the same, drawn for the picker's cells
 #                                  on dense screens (80 x 80 pixels)
 #     assets/icons/*.png           button and application icons, each drawn
 #                                  at the size it is shown at
 #
+# and removes the pictures of emoticons the list no longer holds.
 # The output is reproducible: running the script twice gives the same
 # bytes, so the generated files can be kept under version control.
 # --sheet additionally writes a contact sheet (all frames of every GIF)
@@ -27,6 +30,7 @@
 import argparse
 import math
 import random
+import re
 import sys
 from pathlib import Path
 
@@ -211,30 +215,32 @@ def ease(t):
 # ---------------------------------------------------------------------------
 # The emoticons.  Each scene function draws frame i of n.
 
-SCENES = []
+# Each drawing under its function's name, which the catalog's list
+# (src/catalog/emoticons.txt) gives for the emoticon it draws.
+SCENES = {}
 
 
-def scene(name, w, h, frames, ms):
+def scene(w, h, frames, ms):
     def register(fn):
-        SCENES.append((name, w, h, frames, ms, fn))
+        SCENES[fn.__name__] = (w, h, frames, ms, fn)
         return fn
     return register
 
 
-@scene("Angel", 72, 52, 8, 120)
+@scene(72, 52, 8, 120)
 def angel(f, i, n):
     f.put("😇", 28, 27 + 2 * wave(i, n), 40)
     f.put("✨", 60, 15, 18 * (0.65 + 0.35 * tri(i, n)))
     f.put("✨", 58, 40, 12 * (0.65 + 0.35 * tri(i, n, 0.5)))
 
 
-@scene("Bad", 72, 52, 8, 110)
+@scene(72, 52, 8, 110)
 def bad(f, i, n):
     f.put("😒", 26, 26, 40)
     f.put("👎", 57, 26 + 4 * tri(i, n), 28, angle=8 * wave(i, n))
 
 
-@scene("Basket", 76, 56, 10, 80)
+@scene(76, 56, 10, 80)
 def basket(f, i, n):
     f.put("😃", 24, 30, 38)
     height = abs(math.sin(math.pi * i / n))
@@ -243,7 +249,7 @@ def basket(f, i, n):
           angle=-36 * i, sx=1.18 if squash else 1, sy=0.82 if squash else 1)
 
 
-@scene("BigLaugh", 80, 56, 16, 80)
+@scene(80, 56, 16, 80)
 def big_laugh(f, i, n):
     radius = 21
     offset = 17 * math.sin(2 * math.pi * i / n)
@@ -251,13 +257,13 @@ def big_laugh(f, i, n):
           angle=-math.degrees(offset / radius))
 
 
-@scene("Blabla", 64, 52, 8, 140)
+@scene(64, 52, 8, 140)
 def blabla(f, i, n):
     faces = ["😛", "😛", "😝", "😝", "😜", "😜", "🤪", "🤪"]
     f.put(faces[i], 32, 26, 42, angle=9 * wave(i, n))
 
 
-@scene("Bleah", 64, 52, 8, 150)
+@scene(64, 52, 8, 150)
 def bleah(f, i, n):
     if i < 4:
         f.put("🤢", 32 + 1.2 * alt(i), 26, 42)
@@ -265,7 +271,7 @@ def bleah(f, i, n):
         f.put("🤮", 32, 26 + (i - 4) * 0.4, 42)
 
 
-@scene("Book", 76, 52, 8, 160)
+@scene(76, 52, 8, 160)
 def book(f, i, n):
     f.put("🤓", 22 + 1.5 * wave(i, n), 23, 34)
     f.put("📖", 55, 32, 36, angle=4 * wave(i, n, 0.25))
@@ -284,12 +290,12 @@ def phone_call(f, i, n, person, right_handed):
           alpha=1.0 if talking else 0.7)
 
 
-@scene("Cell", 72, 56, 8, 110)
+@scene(72, 56, 8, 110)
 def cell(f, i, n):
     phone_call(f, i, n, "👨", True)
 
 
-@scene("Clap", 72, 52, 6, 100)
+@scene(72, 52, 6, 100)
 def clap(f, i, n):
     f.put("😄", 24, 26, 38)
     f.put("👏", 55, 28, 30 * (0.82 + 0.18 * abs(wave(i, n))))
@@ -317,7 +323,7 @@ def cotton_swab(length, tip):
     return im
 
 
-@scene("Clean", 80, 52, 10, 100)
+@scene(80, 52, 10, 100)
 def clean(f, i, n):
     f.put("👂", 58, 27, 42)
     push = 4 * wave(i, n)
@@ -327,7 +333,7 @@ def clean(f, i, n):
         f.put("✨", 70, 9, 11)
 
 
-@scene("Confusion", 72, 56, 12, 90)
+@scene(72, 56, 12, 90)
 def confusion(f, i, n):
     f.put("🥴", 36 + 4 * wave(i, n), 33, 40, angle=10 * wave(i, n, 0.25))
     for k in range(3):
@@ -336,7 +342,7 @@ def confusion(f, i, n):
               9 + 4 * math.sin(a), 9 + 2 * math.sin(a))
 
 
-@scene("Cook", 80, 56, 8, 120)
+@scene(80, 56, 8, 120)
 def cook(f, i, n):
     f.put("🧑‍🍳", 25, 30, 44)
     f.put("🍝", 62, 40 - 2 * max(0.0, wave(i, n)), 28,
@@ -344,7 +350,7 @@ def cook(f, i, n):
     puffs(f, i, n, 62, 28, 20, (200, 202, 210), 3)
 
 
-@scene("Cool", 72, 52, 8, 130)
+@scene(72, 52, 8, 130)
 def cool(f, i, n):
     f.put("😎", 26, 26, 40)
     f.put("👍", 57, 27 - 4 * tri(i, n), 28, angle=-6 * wave(i, n))
@@ -352,7 +358,7 @@ def cool(f, i, n):
         f.put("✨", 67, 8, 12)
 
 
-@scene("Couple", 76, 56, 10, 110)
+@scene(76, 56, 10, 110)
 def couple(f, i, n):
     f.put("💑", 30, 30, 46)
     for k in range(2):
@@ -361,7 +367,7 @@ def couple(f, i, n):
               9 + 6 * t, alpha=1.0 if t < 0.7 else (1 - t) / 0.3)
 
 
-@scene("Cry", 64, 52, 8, 100)
+@scene(64, 52, 8, 100)
 def cry(f, i, n):
     f.put("😭", 32, 23 + 0.8 * wave(i, n), 40)
     for k, (x0, dx) in enumerate(((15, -3), (49, 3))):
@@ -370,14 +376,13 @@ def cry(f, i, n):
               alpha=1.0 if t < 0.75 else (1 - t) / 0.25)
 
 
-@scene("Devil", 72, 52, 8, 120)
+@scene(72, 52, 8, 120)
 def devil(f, i, n):
     f.put("😈", 26, 26 + 1.5 * wave(i, n), 40)
     f.put("🔱", 58, 26, 30, angle=14 * wave(i, n, 0.25))
 
 
-@scene("Down", 72, 52, 10,
-       [300, 120, 80, 80, 80, 80, 200, 200, 200, 300])
+@scene(72, 52, 10, [300, 120, 80, 80, 80, 80, 200, 200, 200, 300])
 def down(f, i, n):
     if i < 2:
         f.put("😧", 30 + (alt(i) if i else 0), 26, 40)
@@ -391,7 +396,7 @@ def down(f, i, n):
                 f.put("💫", 30 + 11 * k, 8 + (k % 2) * 3, 11)
 
 
-@scene("Eat", 80, 52, 12, 90)
+@scene(80, 52, 12, 90)
 def eat(f, i, n):
     step = i % 4
     f.put("😋", 22, 26, 40, sy=0.94 if step == 3 else 1.0)
@@ -401,7 +406,7 @@ def eat(f, i, n):
           alpha=1.0 if step < 3 else 0.6)
 
 
-@scene("Fiew", 72, 52, 8, 150)
+@scene(72, 52, 8, 150)
 def fiew(f, i, n):
     if i < 4:
         f.put("😅", 26 + 1.2 * alt(i), 26, 40, angle=3 * alt(i // 2))
@@ -411,7 +416,7 @@ def fiew(f, i, n):
         f.put("💨", 54 + 3 * k, 30, 14 + 4 * k, alpha=1.0 - 0.15 * k)
 
 
-@scene("Fight", 80, 52, 8, 90)
+@scene(80, 52, 8, 90)
 def fight(f, i, n):
     p = ease(tri(i, n))
     f.put("🤜", 16 + 12 * p, 28, 26)
@@ -420,7 +425,7 @@ def fight(f, i, n):
         f.put("💥", 40, 20, 26)
 
 
-@scene("Flowers", 76, 52, 8, 140)
+@scene(76, 52, 8, 140)
 def flowers(f, i, n):
     f.put("😊", 22, 26, 38)
     p = tri(i, n)
@@ -429,12 +434,12 @@ def flowers(f, i, n):
         f.put("❤️", 38, 7, 9)
 
 
-@scene("FPhone", 72, 56, 8, 110)
+@scene(72, 56, 8, 110)
 def fphone(f, i, n):
     phone_call(f, i, n, "👩", False)
 
 
-@scene("Freeze", 72, 52, 8, 90)
+@scene(72, 52, 8, 90)
 def freeze(f, i, n):
     f.put("🥶", 27 + 1.2 * alt(i), 27, 40)
     for k, x in enumerate((55, 66, 60)):
@@ -456,7 +461,7 @@ def spots():
 SPOTS = None
 
 
-@scene("Frufoli", 76, 52, 8, 120)
+@scene(76, 52, 8, 120)
 def frufoli(f, i, n):
     global SPOTS
     if SPOTS is None:
@@ -476,7 +481,7 @@ def frufoli(f, i, n):
     f.put("🤚", 62, 27 + 7 * wave(i, n), 24, angle=-25)
 
 
-@scene("Gasp", 72, 56, 10, [250, 100, 80, 80, 80, 80, 150, 150, 150, 300])
+@scene(72, 56, 10, [250, 100, 80, 80, 80, 80, 150, 150, 150, 300])
 def gasp(f, i, n):
     if i < 2:
         f.put("😨", 36, 28 - i, 42)
@@ -491,32 +496,32 @@ def gasp(f, i, n):
         f.put("💦", 58, 12 + 2 * e, 14, alpha=e)
 
 
-@scene("Gift", 72, 52, 8, 110)
+@scene(72, 52, 8, 110)
 def gift(f, i, n):
     f.put("🤩", 24, 26 - 1.5 * abs(wave(i, n, 0.25)), 38)
     hop = max(0.0, wave(i, n))
     f.put("🎁", 55, 30 - 6 * hop, 32, angle=8 * hop * alt(i // 4))
 
 
-@scene("Gymn", 76, 56, 8, 110)
+@scene(76, 56, 8, 110)
 def gymn(f, i, n):
     f.put("🤸", 30, 29 - 5 * abs(wave(i, n, 0.0)), 40, angle=-45 * i)
     f.put("💪", 62, 32, 24 * (0.85 + 0.15 * tri(i, n)))
 
 
-@scene("Hot", 72, 52, 8, 130)
+@scene(72, 52, 8, 130)
 def hot(f, i, n):
     f.put("🥵", 26, 28, 40 * (1 + 0.03 * wave(i, n)))
     f.put("☀️", 58, 16, 28, angle=-i * 45 / n)
 
 
-@scene("Hypnotic", 72, 52, 8, 90)
+@scene(72, 52, 8, 90)
 def hypnotic(f, i, n):
     f.put("😵‍💫", 24, 26, 38, angle=6 * wave(i, n))
     f.put("🌀", 56, 26, 30, angle=-360 * i / n)
 
 
-@scene("jingle", 72, 52, 8, 110)
+@scene(72, 52, 8, 110)
 def jingle(f, i, n):
     f.put("😆", 26, 28 - 3 * abs(wave(i, n)), 38)
     a = 22 * wave(i, n)
@@ -525,7 +530,7 @@ def jingle(f, i, n):
         f.put("🎵", 69, 42, 11)
 
 
-@scene("Karate", 80, 56, 8, [120, 100, 80, 80, 200, 160, 100, 100])
+@scene(80, 56, 8, [120, 100, 80, 80, 200, 160, 100, 100])
 def karate(f, i, n):
     f.put("🥋", 24, 30, 42)
     broken = i in (4, 5)
@@ -537,7 +542,7 @@ def karate(f, i, n):
         f.put("💥", 66, 42, 18 if i == 4 else 14)
 
 
-@scene("Kiss", 72, 52, 8, 110)
+@scene(72, 52, 8, 110)
 def kiss(f, i, n):
     f.put("😘", 24, 26, 38)
     t = i / n
@@ -545,13 +550,13 @@ def kiss(f, i, n):
           alpha=1.0 if t < 0.75 else 0.7)
 
 
-@scene("Laugh", 72, 52, 8, 90)
+@scene(72, 52, 8, 90)
 def laugh(f, i, n):
     f.put("😂", 28, 26 + 1.5 * alt(i), 40, angle=6 * alt(i))
     f.put("👉", 58 + 3 * tri(i, n), 30, 24)
 
 
-@scene("Love", 72, 52, 8, 110)
+@scene(72, 52, 8, 110)
 def love(f, i, n):
     f.put("😍", 26, 26, 40 * (1 + 0.04 * wave(i, n)))
     f.put("💕", 58, 22, 24 * (0.85 + 0.15 * abs(wave(i, n))))
@@ -560,7 +565,7 @@ def love(f, i, n):
           alpha=1 - 0.6 * t)
 
 
-@scene("Marines", 68, 56, 8, 150)
+@scene(68, 56, 8, 150)
 def marines(f, i, n):
     a = 3 * wave(i, n)
     f.put("😐", 28, 34, 38, angle=a)
@@ -568,7 +573,7 @@ def marines(f, i, n):
     f.put("🎖️", 58, 34, 20, angle=10 * wave(i, n, 0.25))
 
 
-@scene("Money", 80, 52, 10, 90)
+@scene(80, 52, 10, 90)
 def money(f, i, n):
     f.put("🤑", 24, 26, 40)
     f.put("💰", 68, 40, 20)
@@ -579,7 +584,7 @@ def money(f, i, n):
               alpha=1.0 if t < 0.8 else (1 - t) / 0.2)
 
 
-@scene("Music", 76, 56, 8, 140)
+@scene(76, 56, 8, 140)
 def music(f, i, n):
     a = 8 * wave(i, n)
     f.put("😌", 28, 33, 34, angle=a)
@@ -590,27 +595,27 @@ def music(f, i, n):
               alpha=min(1.0, 4 * t, 4 * (1 - t)))
 
 
-@scene("MyGod", 72, 56, 8, 110)
+@scene(72, 56, 8, 110)
 def my_god(f, i, n):
     f.put("🫢", 30 + 1.2 * alt(i), 30, 42)
     f.put("‼️", 62, 24, 24 * (0.8 + 0.2 * tri(i, n)))
 
 
-@scene("No", 72, 52, 8, 100)
+@scene(72, 52, 8, 100)
 def no(f, i, n):
     s = wave(i, n)
     f.put("😑", 28 + 4 * s, 26, 40, sx=1 - 0.08 * abs(s))
     f.put("❌", 61, 26, 20 * (0.85 + 0.15 * tri(i, n)))
 
 
-@scene("Nurse", 72, 56, 8, 130)
+@scene(72, 56, 8, 130)
 def nurse(f, i, n):
     f.put("👩‍⚕️", 26, 30, 44)
     p = tri(i, n)
     f.put("💉", 57 + 3 * p, 24 - 3 * p, 28)
 
 
-@scene("Sbang", 80, 52, 8, 90)
+@scene(80, 52, 8, 90)
 def sbang(f, i, n):
     f.put("🧱", 63, 26, 32)
     x = [18, 24, 31, 34, 29, 24, 20, 18][i]
@@ -623,14 +628,14 @@ def sbang(f, i, n):
             f.put("💫", 32, 7, 12)
 
 
-@scene("Sgrunt", 72, 52, 8, 140)
+@scene(72, 52, 8, 140)
 def sgrunt(f, i, n):
     f.put("😠" if i % 4 < 2 else "😤", 26, 27, 40)
     f.put("💢", 58, 16, 20 * (0.8 + 0.2 * tri(i, n)))
     f.put("🍋", 58, 40, 16, angle=15 * wave(i, n))
 
 
-@scene("Sky", 80, 56, 12, 90)
+@scene(80, 56, 12, 90)
 def sky(f, i, n):
     f.put("🏔️", 56, 30, 46)
     t = i / n
@@ -646,7 +651,7 @@ def sky(f, i, n):
     f.put_snowless("⛷️", x, y, 28, flip=True)
 
 
-@scene("Sleep", 68, 52, 8, 220)
+@scene(68, 52, 8, 220)
 def sleep(f, i, n):
     b = wave(i, n)
     f.put("😴", 26, 28, 38, sx=1 + 0.03 * b, sy=1 - 0.03 * b)
@@ -669,14 +674,14 @@ def puffs(f, i, n, x0, y0, rise, colour, count):
     f.add_layer(layer)
 
 
-@scene("Smoke", 76, 52, 8, 160)
+@scene(76, 52, 8, 160)
 def smoke(f, i, n):
     f.put("😏", 22, 24, 36)
     f.put("🚬", 47, 23, 26, flip=True)
     puffs(f, i, n, 60, 24, 22, (175, 178, 185), 3)
 
 
-@scene("Soccer", 80, 52, 10, 80)
+@scene(80, 52, 10, 80)
 def soccer(f, i, n):
     f.put("🥅", 64, 28, 32)
     t = i / (n - 1)
@@ -684,7 +689,7 @@ def soccer(f, i, n):
           angle=-60 * i)
 
 
-@scene("Surgical", 72, 56, 8, 130)
+@scene(72, 56, 8, 130)
 def surgical(f, i, n):
     f.put("😷", 26, 30, 40)
     f.put("🩺", 60, 40, 20)
@@ -692,7 +697,7 @@ def surgical(f, i, n):
           angle=-20 + 12 * wave(i, n))
 
 
-@scene("Typing", 80, 56, 8, 90)
+@scene(80, 56, 8, 90)
 def typing(f, i, n):
     f.put("🤓", 40, 17, 28)
     f.put("⌨️", 40, 42, 48)
@@ -700,14 +705,14 @@ def typing(f, i, n):
     f.put("🫳", 53, 33 + (2.5 if i % 2 == 1 else 0), 16)
 
 
-@scene("What", 72, 52, 8, 120)
+@scene(72, 52, 8, 120)
 def what(f, i, n):
     f.put("😳" if i < 4 else "🤨", 26, 26, 40)
     pop = [0.6, 0.9, 1.1, 1.0, 0.6, 0.9, 1.1, 1.0][i]
     f.put("⁉️", 58, 24, 24 * pop)
 
 
-@scene("Worried", 68, 52, 8, 140)
+@scene(68, 52, 8, 140)
 def worried(f, i, n):
     f.put("😟", 28, 27, 40, angle=5 * wave(i, n))
     t = i / n
@@ -715,7 +720,7 @@ def worried(f, i, n):
           alpha=1.0 if t < 0.75 else 0.5)
 
 
-@scene("Yes", 72, 52, 8, 110)
+@scene(72, 52, 8, 110)
 def yes(f, i, n):
     s = abs(wave(i, n))
     f.put("🙂", 28, 25 + 3 * s, 40, sy=1 - 0.06 * s)
@@ -755,10 +760,10 @@ def save_gif(path, frames, durations):
                       duration=durations, disposal=1, optimize=False)
 
 
-def render_scene(entry):
+def render_scene(name, drawing):
     """The frames at the GIF's size, the frames stretched to a dense
     screen's cell, and the frame durations."""
-    name, w, h, n, ms, fn = entry
+    w, h, n, ms, fn = SCENES[drawing]
     frames, dense = [], []
     for i in range(n):
         fr = Frame(w, h)
@@ -768,6 +773,43 @@ def render_scene(entry):
     durations = list(ms) if isinstance(ms, list) else [ms] * n
     assert len(durations) == n, name
     return frames, dense, durations
+
+
+# ---------------------------------------------------------------------------
+# The catalog
+
+
+EMOTICON_LINE = re.compile(r"([A-Za-z0-9_-]+) +([a-z_][a-z0-9_]*) +(\S.*)")
+
+
+def read_emoticons(path):
+    """(file name, drawing) of each emoticon of the catalog's list, in
+    its order; every drawing named must exist and every drawing be used."""
+    emoticons = []
+    for number, line in enumerate(path.read_text("utf-8").splitlines(), 1):
+        if not line or line.startswith("#"):
+            continue
+        match = EMOTICON_LINE.fullmatch(line)
+        if not match:
+            sys.exit("make-artwork.py: %s:%d: not a file name, a drawing "
+                     "and a caption" % (path, number))
+        if match[2] not in SCENES:
+            sys.exit("make-artwork.py: %s:%d: no function draws %s"
+                     % (path, number, match[2]))
+        emoticons.append((match[1], match[2]))
+    unused = sorted(set(SCENES) - {drawing for _, drawing in emoticons})
+    if unused:
+        sys.exit("make-artwork.py: no emoticon of %s uses %s"
+                 % (path, ", ".join(unused)))
+    return emoticons
+
+
+def remove_others(folder, pattern, keep):
+    """Removes the pictures of emoticons the list no longer holds."""
+    for path in sorted(folder.glob(pattern)):
+        if path.name not in keep:
+            path.unlink()
+            print("removed %s" % path)
 
 
 # ---------------------------------------------------------------------------
@@ -884,12 +926,16 @@ def main():
     for folder in (gif_dir, dense_dir, icon_dir):
         folder.mkdir(parents=True, exist_ok=True)
 
+    emoticons = read_emoticons(args.root / "src" / "catalog" / "emoticons.txt")
     results = []
-    for entry in SCENES:
-        frames, dense, durations = render_scene(entry)
-        save_gif(gif_dir / (entry[0] + ".gif"), frames, durations)
-        save_gif(dense_dir / (entry[0] + "@2x.gif"), dense, durations)
-        results.append((entry[0], frames, durations))
+    for name, drawing in emoticons:
+        frames, dense, durations = render_scene(name, drawing)
+        save_gif(gif_dir / (name + ".gif"), frames, durations)
+        save_gif(dense_dir / (name + "@2x.gif"), dense, durations)
+        results.append((name, frames, durations))
+    remove_others(gif_dir, "*.gif", {name + ".gif" for name, _ in emoticons})
+    remove_others(dense_dir, "*@2x.gif",
+                  {name + "@2x.gif" for name, _ in emoticons})
 
     for scale, suffix in ((1, ""), (2, "@2x")):
         save_png(tick_icon(BUTTON_SIZE * scale),

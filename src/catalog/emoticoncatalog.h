@@ -1,18 +1,31 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "catalog/emoticontable.h"
 #include "catalog/gridgeometry.h"
 
 #include <QRect>
 #include <QString>
+#include <string_view>
 
-// The fixed set of emoticons offered by the picker, their places in its grid and the two
-// texts derived from an entry. Indices run from 0 to Count - 1.
+// The fixed set of emoticons offered by the picker (listed in src/catalog/emoticons.txt), their
+// places in its grid and the two texts derived from an entry. Indices run from 0 to Count - 1.
 namespace EmoticonCatalog {
 
-inline constexpr int Count = 51;
-// Entry whose picture the copy notice shows before anything is selected.
-inline constexpr int NoticeDefaultIndex = 12;
+// Index of the entry with this file name (case significant), or -1.
+constexpr int indexOf(std::u16string_view fileName)
+{
+    for (int i = 0; i < Count; ++i) {
+        if (fileName == Table::entries.at(static_cast<std::size_t>(i)).fileName)
+            return i;
+    }
+    return -1;
+}
+
+// Entry whose picture the copy notice shows before anything is selected, by name so that an
+// entry added before it cannot move it.
+inline constexpr int NoticeDefaultIndex = indexOf(u"Cool");
+static_assert(NoticeDefaultIndex >= 0, "the copy notice's picture names no emoticon");
 
 bool isValidIndex(int index);
 

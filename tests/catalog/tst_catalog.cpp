@@ -15,6 +15,9 @@ private Q_SLOTS:
     void entries_data();
     void entries();
     void fileNamesAreAlreadyInCaseInsensitiveOrder();
+    void indexOfFindsEachFileName();
+    void indexOfMissesOtherNames();
+    void noticeDefaultIsTheThumbUp();
     void cellRects_data();
     void cellRects();
     void addressAndTag_data();
@@ -106,6 +109,33 @@ void TestCatalog::fileNamesAreAlreadyInCaseInsensitiveOrder()
     QStringList sorted = names;
     sorted.sort(Qt::CaseInsensitive);
     QCOMPARE(sorted, names);
+}
+
+void TestCatalog::indexOfFindsEachFileName()
+{
+    for (int i = 0; i < EmoticonCatalog::Count; ++i) {
+        const QString name = EmoticonCatalog::fileName(i);
+        QCOMPARE(EmoticonCatalog::indexOf(name.toStdU16String()), i);
+    }
+}
+
+void TestCatalog::indexOfMissesOtherNames()
+{
+    QCOMPARE(EmoticonCatalog::indexOf(u"Cool"), 12);
+    QCOMPARE(EmoticonCatalog::indexOf(u"cool"), -1);
+    QCOMPARE(EmoticonCatalog::indexOf(u"Jingle"), -1);
+    QCOMPARE(EmoticonCatalog::indexOf(u"Cool.gif"), -1);
+    QCOMPARE(EmoticonCatalog::indexOf(u""), -1);
+}
+
+// The copy notice shows the sunglasses' thumb up before anything is selected, wherever the
+// catalog puts it.
+void TestCatalog::noticeDefaultIsTheThumbUp()
+{
+    QCOMPARE(EmoticonCatalog::fileName(EmoticonCatalog::NoticeDefaultIndex), u"Cool"_s);
+    QCOMPARE(EmoticonCatalog::caption(EmoticonCatalog::NoticeDefaultIndex), u"Favorevole"_s);
+    QCOMPARE(EmoticonCatalog::picturePath(EmoticonCatalog::NoticeDefaultIndex),
+             u":/ForumGif/Cool.gif"_s);
 }
 
 void TestCatalog::cellRects_data()

@@ -16,7 +16,7 @@ serve_gif_folder_without Yes.gif
 # The script listens for events before the program starts, so the program knows of it from
 # its first moment on the bus rather than from a later notice that could come too late.
 listening=$E2E_TMP/listening
-/usr/bin/python3 "$(dirname "$0")/accessibility.py" "[img]${GIF_FOLDER_URL}Kiss.gif[/img]" \
+/usr/bin/python3 "$(dirname "$0")/accessibility.py" "$(bbcode_tag "${GIF_FOLDER_URL}Kiss.gif")" \
     "$listening" &
 walker=$!
 for _ in $(seq 200); do

@@ -18,7 +18,7 @@ click_at "$window" "$x" "$y"
 wait_pixel "$window" $((8 + 9 * 48 + 2)) $((8 + 2 * 48 + 2)) "#FF0000"
 click_at "$window" 528 272
 
-tag="[img]${GIF_FOLDER_URL}jingle.gif[/img]"
+tag=$(bbcode_tag "${GIF_FOLDER_URL}jingle.gif")
 for _ in $(seq 100); do
     [ "$(xclip -o -selection clipboard 2>/dev/null)" = "$tag" ] && break
     sleep 0.1

@@ -23,7 +23,7 @@ click_at "$window" "$x" "$y"
 wait_pixel "$window" 10 10 "#FF0000"
 [ "$(clipboard)" = "text from another program." ] || fail "the disabled tick changed the clipboard"
 
-tag="[img]http://127.0.0.1:8642/ForumGif/Angel.gif[/img]"
+tag=$(bbcode_tag http://127.0.0.1:8642/ForumGif/Angel.gif)
 clicked=$(date +%s%N)
 click_at "$window" 528 272
 for _ in $(seq 100); do

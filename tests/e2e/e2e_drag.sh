@@ -30,7 +30,7 @@ xdotool mousemove "$to_x" $((to_y + 1))
 sleep 0.2
 xdotool mouseup 1
 
-tag="[img]${GIF_FOLDER_URL}jingle.gif[/img]"
+tag=$(bbcode_tag "${GIF_FOLDER_URL}jingle.gif")
 for _ in $(seq 100); do
     grep -qxF "$tag" "$E2E_TMP/dropped" && break
     sleep 0.1

@@ -29,7 +29,7 @@ wait_marker() {
 }
 
 tag() {
-    echo "[img]${GIF_FOLDER_URL}$1.gif[/img]"
+    bbcode_tag "${GIF_FOLDER_URL}$1.gif"
 }
 
 start_window_manager

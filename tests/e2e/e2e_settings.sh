@@ -34,7 +34,7 @@ settings_state() {
 
 # check NAME SETTINGS EXPECTED_FOLDER NOTICE(yes|no) [ARGUMENTS...]
 check() {
-    local name=$1 setting=$2 folder=$3 expect_notice=$4 picker box before
+    local name=$1 setting=$2 folder=$3 expect_notice=$4 picker box before tag
     shift 4
     write_settings "$setting"
     before=$(settings_state)
@@ -55,11 +55,12 @@ check() {
     click_at "$picker" "$x" "$y"
     wait_pixel "$picker" 10 10 "#FF0000"
     click_at "$picker" 528 272
+    tag=$(bbcode_tag "${folder}Angel.gif")
     for _ in $(seq 100); do
-        [ "$(clipboard)" = "[img]${folder}Angel.gif[/img]" ] && break
+        [ "$(clipboard)" = "$tag" ] && break
         sleep 0.1
     done
-    [ "$(clipboard)" = "[img]${folder}Angel.gif[/img]" ] ||
+    [ "$(clipboard)" = "$tag" ] ||
         fail "$name: the clipboard holds '$(clipboard)', expected the tag in $folder"
     ! xdotool search --onlyvisible --name "^$notice\$" >/dev/null 2>&1 ||
         fail "$name: a settings notice is showing"

@@ -76,7 +76,7 @@ click_at "$output" "$x" "$y"
 wait_pixel "$output" 10 10 "#FF0000"
 click_at "$output" 528 272
 
-tag="[img]${GIF_FOLDER_URL}Angel.gif[/img]"
+tag=$(bbcode_tag "${GIF_FOLDER_URL}Angel.gif")
 export WAYLAND_DISPLAY=nested
 seen=
 for _ in $(seq 100); do

@@ -171,6 +171,10 @@ difference_from() {
         sed 's/.*(\(.*\))/\1/'
 }
 
+# bbcode_tag, the copied tag of a GIF's address.
+# shellcheck source=tests/support/bbcode.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/bbcode.sh"
+
 # The grid's geometry in pixels of the client area and cell_centre, as the build wrote them
 # beside the program.
 GRID_FILE=$(dirname "$VELQUIN")/grid.sh

@@ -258,7 +258,7 @@ void TestPicker::cellsCarryTheCatalog()
         const QString address
             = EmoticonCatalog::defaultGifFolderUrl() + EmoticonCatalog::fileName(i) + u".gif"_s;
         QCOMPARE(cell->entry().gifUrl, address);
-        QCOMPARE(cell->entry().tag, u"[img]"_s + address + u"[/img]"_s);
+        QCOMPARE(cell->entry().tag, EmoticonCatalog::bbCode(address));
     }
     QCOMPARE(copyButton()->accessibleName(), copyButton()->toolTip());
     QCOMPARE(helpButton()->accessibleName(), helpButton()->toolTip());
@@ -488,7 +488,8 @@ void TestPicker::aChosenFolderFeedsThePreviewAndTheTag()
     QCOMPARE(
         m_fakes->journal,
         QStringList({u"navigate "_s + folder + u"jingle.gif"_s, u"clipboard.clear"_s,
-                     u"clipboard.setText [img]"_s + folder + u"jingle.gif[/img]"_s, u"beep"_s}));
+                     u"clipboard.setText "_s + EmoticonCatalog::bbCode(folder + u"jingle.gif"_s),
+                     u"beep"_s}));
 }
 
 void TestPicker::selectingHidesTheNoticeAndStopsItsTimer()
@@ -518,7 +519,7 @@ void TestPicker::selectingWhenThePreviewFailsKeepsTheSelection()
 
     m_fakes->failNavigate = false;
     m_form->copyTag();
-    QCOMPARE(m_fakes->clipboard.text, u"[img]"_s + m_form->chosen().gifUrl + u"[/img]"_s);
+    QCOMPARE(m_fakes->clipboard.text, EmoticonCatalog::bbCode(m_form->chosen().gifUrl));
 }
 
 void TestPicker::selectingTheSameCellTwiceReloadsThePreview()
@@ -582,7 +583,8 @@ void TestPicker::tickLooksPressedWhileHeld()
 void TestPicker::copying()
 {
     m_form->select(0);
-    const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Angel.gif[/img]"_s;
+    const QString tag
+        = EmoticonCatalog::bbCode(EmoticonCatalog::defaultGifFolderUrl() + u"Angel.gif"_s);
 
     QCOMPARE(journalAfter([&] { QTest::mouseClick(copyButton(), Qt::LeftButton); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag, u"beep"_s}));
@@ -602,7 +604,7 @@ void TestPicker::copyingAgainCopiesTheNewSelection()
     m_form->select(1);
     m_form->copyTag();
     QCOMPARE(m_fakes->clipboard.text,
-             u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif[/img]"_s);
+             EmoticonCatalog::bbCode(EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s));
 }
 
 void TestPicker::copyingWhileTheNoticeShowsCopiesAndBeepsAgain()
@@ -638,7 +640,8 @@ void TestPicker::copyingWhenSetTextFails()
 {
     m_form->select(2);
     m_fakes->clipboard.failSetText = true;
-    const QString tag = u"[img]"_s + EmoticonCatalog::defaultGifFolderUrl() + u"Basket.gif[/img]"_s;
+    const QString tag
+        = EmoticonCatalog::bbCode(EmoticonCatalog::defaultGifFolderUrl() + u"Basket.gif"_s);
 
     QCOMPARE(journalAfter([&] { m_form->copyTag(); }),
              QStringList({u"clipboard.clear"_s, u"clipboard.setText "_s + tag,
@@ -689,9 +692,10 @@ void TestPicker::doubleClickIsOneClick_data()
 
     const QString address = EmoticonCatalog::defaultGifFolderUrl() + u"Bad.gif"_s;
     QTest::newRow("tick") << u"imgOk"_s
-                          << QStringList({u"clipboard.clear"_s,
-                                          u"clipboard.setText [img]"_s + address + u"[/img]"_s,
-                                          u"beep"_s});
+                          << QStringList(
+                                 {u"clipboard.clear"_s,
+                                  u"clipboard.setText "_s + EmoticonCatalog::bbCode(address),
+                                  u"beep"_s});
     QTest::newRow("cell") << u"imgEmo(1)"_s << QStringList({u"navigate "_s + address});
 }
 

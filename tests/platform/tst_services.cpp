@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "catalog/emoticoncatalog.h"
 #include "platform/qtplatform.h"
 
 #include <QAbstractButton>
@@ -36,7 +37,7 @@ void TestServices::clipboardTakesPlainText()
     QtClipboard clipboard;
     QGuiApplication::clipboard()->setText(u"earlier"_s);
     clipboard.clear();
-    const QString tag = u"[img]http://127.0.0.1:8642/ForumGif/C\u00e8.gif[/img]"_s;
+    const QString tag = EmoticonCatalog::bbCode(u"http://127.0.0.1:8642/ForumGif/C\u00e8.gif"_s);
     clipboard.setText(tag);
     QCOMPARE(QGuiApplication::clipboard()->text(), tag);
 }
