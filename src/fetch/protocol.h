@@ -174,6 +174,25 @@ constexpr bool framesKept(Outcome outcome, int framesArrived)
 // request.
 inline constexpr std::chrono::milliseconds DownloadDeadline {8000};
 
+// How both ends name a server when they compare servers: "scheme://host:port", the host in lower
+// case and ASCII (an IPv6 address in brackets), the port written out, the scheme's own when the
+// address names none. The program reads addresses with QUrl (fetch/client/endpoint), the process
+// with libcurl (fetch/process/endpoint); a test holds the two to one table.
+inline constexpr uint16_t HttpPort = 80;
+inline constexpr uint16_t HttpsPort = 443;
+constexpr uint16_t defaultPortOf(std::string_view scheme)
+{
+    return scheme == "https" ? HttpsPort : HttpPort;
+}
+// A proxy as libcurl reads it, and so the program too: http when it names no scheme; when it
+// names no port, 443 for an https one and 1080 for any other.
+inline constexpr std::string_view ProxyDefaultScheme = "http";
+inline constexpr uint16_t ProxyPort = 1080;
+constexpr uint16_t proxyDefaultPortOf(std::string_view scheme)
+{
+    return scheme == "https" ? HttpsPort : ProxyPort;
+}
+
 // The class of an HTTP status, 1 to 5 (2 for a success, 3 for a redirect), or 0 for a number
 // that is no status at all: both ends read a server's status by this one rule.
 constexpr int statusClass(int64_t status)
