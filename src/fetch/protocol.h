@@ -171,7 +171,7 @@ constexpr bool framesKept(Outcome outcome, int framesArrived)
 }
 
 // The time a download has in all, redirects included, and so has the kept connection's own
-// request.
+// request (the process's to keep: the program does not send it).
 inline constexpr std::chrono::milliseconds DownloadDeadline {8000};
 
 // How both ends name a server when they compare servers: "scheme://host:port", the host in lower
@@ -231,8 +231,9 @@ PixelSize frameSize(PixelSize canvas, PixelSize pane, double devicePixelRatio);
 struct Request
 {
     // KeepConnection: keep a connection open to this address's server; the address is asked for
-    // with HEAD. Fetch: download the address; the message carries one descriptor, the socket
-    // that gets the replies, and whose closing by the program cancels the download.
+    // with HEAD, within maxHeaderBytes and DownloadDeadline; it has no deadline, body or
+    // redirects of its own (0). Fetch: download the address; the message carries one descriptor,
+    // the socket that gets the replies, and whose closing by the program cancels the download.
     // UserActive: the user is at work in the picker, so a kept connection the server closed may
     // be opened again; no texts.
     using Kind = MessageKind;
