@@ -13,6 +13,11 @@ namespace FetchProtocol {
 
 namespace {
 
+// A peer's numeric address, its terminating null included.
+constexpr std::size_t MaxPeerBytes = 64;
+// The program's answer with the longest peer and proxy fits one message.
+static_assert(sizeof(Connection) + MaxPeerBytes + MaxProxyBytes <= MaxMessageBytes);
+
 bool within(int64_t value, int64_t low, int64_t high)
 {
     return value >= low && value <= high;
@@ -95,17 +100,23 @@ std::optional<ParsedRequest> parseRequest(std::span<const char> message, int des
             return {};
         break;
     case Kind::KeepConnection:
+        // The warm-up is a HEAD that the process runs again on its own whenever the server has
+        // closed the connection, long after this request: so it has the process's deadline for a
+        // download, and only the header bytes asked. It has no body and follows no redirect; a
+        // request that sets a deadline, a body or redirects asks for what is never done.
+        if (address.empty() || descriptors != 0 || request.download != 0
+            || !within(request.maxHeaderBytes, 1, MaxHeaderBytesAsked) || request.deadlineMs != 0
+            || request.maxBodyBytes != 0 || request.maxRedirects != 0
+            || request.pane != PixelSize {} || request.devicePixelRatio != 0)
+            return {};
+        break;
     case Kind::Fetch:
-        if (address.empty() || descriptors != (request.kind == Kind::Fetch ? 1 : 0)
-            || (request.download != 0) != (request.kind == Kind::Fetch)
+        if (address.empty() || descriptors != 1 || request.download == 0
             || !within(request.deadlineMs, 1, MaxDeadlineMs)
             || !within(request.maxBodyBytes, 0, MaxBodyBytesAsked)
             || !within(request.maxHeaderBytes, 1, MaxHeaderBytesAsked)
-            || !within(request.maxRedirects, 0, MaxRedirectsAsked))
-            return {};
-        if (request.kind == Kind::Fetch
-                ? !isSoundPane(request.pane, request.devicePixelRatio)
-                : request.pane != PixelSize {} || request.devicePixelRatio != 0)
+            || !within(request.maxRedirects, 0, MaxRedirectsAsked)
+            || !isSoundPane(request.pane, request.devicePixelRatio))
             return {};
         break;
     default:
@@ -141,7 +152,7 @@ std::optional<ParsedConnection> parseConnection(std::span<const char> message, i
             ? std::optional(ParsedConnection {connection, {}, {}})
             : std::nullopt;
     // The peer goes to libcurl as a resolved address: a numeric one, nothing else.
-    char numeric[64] = {};
+    char numeric[MaxPeerBytes] = {};
     unsigned char binary[sizeof(in6_addr)];
     if (descriptors != 1 || peer.empty() || peer.size() >= sizeof numeric
         || proxy.size() > MaxProxyBytes)

@@ -173,8 +173,27 @@ constexpr bool framesKept(Outcome outcome, int framesArrived)
 }
 
 // The time a download has in all, redirects included, and so has the kept connection's own
-// request.
+// request (the process's to keep: the program does not send it).
 inline constexpr std::chrono::milliseconds DownloadDeadline {8000};
+
+// How both ends name a server when they compare servers: "scheme://host:port", the host in lower
+// case and ASCII (an IPv6 address in brackets), the port written out, the scheme's own when the
+// address names none. The program reads addresses with QUrl (fetch/client/endpoint), the process
+// with libcurl (fetch/process/endpoint); a test holds the two to one table.
+inline constexpr uint16_t HttpPort = 80;
+inline constexpr uint16_t HttpsPort = 443;
+constexpr uint16_t defaultPortOf(std::string_view scheme)
+{
+    return scheme == "https" ? HttpsPort : HttpPort;
+}
+// A proxy as libcurl reads it, and so the program too: http when it names no scheme; when it
+// names no port, 443 for an https one and 1080 for any other.
+inline constexpr std::string_view ProxyDefaultScheme = "http";
+inline constexpr uint16_t ProxyPort = 1080;
+constexpr uint16_t proxyDefaultPortOf(std::string_view scheme)
+{
+    return scheme == "https" ? HttpsPort : ProxyPort;
+}
 
 // The class of an HTTP status, 1 to 5 (2 for a success, 3 for a redirect), or 0 for a number
 // that is no status at all: both ends read a server's status by this one rule.
@@ -214,8 +233,9 @@ PixelSize frameSize(PixelSize canvas, PixelSize pane, double devicePixelRatio);
 struct Request
 {
     // KeepConnection: keep a connection open to this address's server; the address is asked for
-    // with HEAD. Fetch: download the address; the message carries one descriptor, the socket
-    // that gets the replies, and whose closing by the program cancels the download.
+    // with HEAD, within maxHeaderBytes and DownloadDeadline; it has no deadline, body or
+    // redirects of its own (0). Fetch: download the address; the message carries one descriptor,
+    // the socket that gets the replies, and whose closing by the program cancels the download.
     // UserActive: the user is at work in the picker, so a kept connection the server closed may
     // be opened again; no texts.
     using Kind = MessageKind;

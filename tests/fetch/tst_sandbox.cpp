@@ -415,11 +415,11 @@ private:
         request.download = replySocket >= 0 ? 7 : 0;
         request.addressBytes = uint32_t(address.size());
         request.authoritiesBytes = uint32_t(authorities.size());
-        request.deadlineMs = 8000;
-        request.maxBodyBytes = 1024 * 1024;
         request.maxHeaderBytes = 64 * 1024;
-        request.maxRedirects = 5;
         if (replySocket >= 0) {
+            request.deadlineMs = 8000;
+            request.maxBodyBytes = 1024 * 1024;
+            request.maxRedirects = 5;
             request.pane = {40, 30};
             request.devicePixelRatio = 1;
         }
@@ -810,7 +810,6 @@ void TestSandbox::programStartsItsFetcherConfined()
     const std::string address
         = u"http://127.0.0.1:%1/ForumGif/Cell.gif"_s.arg(folder->port()).toStdString();
     request.addressBytes = uint32_t(address.size());
-    request.deadlineMs = 8000;
     request.maxHeaderBytes = 64 * 1024;
     QVERIFY(FetchService::instance().keepConnection(request, address, {}));
     const pid_t fetcher = FetchService::instance().processId();

@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         = rule && request.kind != Kind::Connection && descriptors == rule->descriptors;
     if (!inside || !soundDescriptors || parsed->address.size() != request.addressBytes
         || parsed->address.find('\0') != std::string_view::npos
-        || (request.kind != Kind::UserActive && request.deadlineMs <= 0)
+        || (request.kind == Kind::Fetch && request.deadlineMs <= 0)
+        || (request.kind == Kind::KeepConnection
+            && (request.deadlineMs != 0 || request.maxBodyBytes != 0 || request.maxRedirects != 0))
         || (request.download != 0) != (request.kind == Kind::Fetch))
         __builtin_trap();
     return 0;

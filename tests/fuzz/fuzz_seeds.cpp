@@ -44,12 +44,12 @@ QList<QByteArray> messagesOn(Channel channel)
             request.kind = rule.kind;
             if (rule.kind != MessageKind::UserActive) {
                 request.addressBytes = uint32_t(folder.size());
-                request.deadlineMs = 8000;
-                request.maxBodyBytes = 2 << 20;
                 request.maxHeaderBytes = 64 << 10;
-                request.maxRedirects = 5;
             }
             if (rule.kind == MessageKind::Fetch) {
+                request.deadlineMs = 8000;
+                request.maxBodyBytes = 2 << 20;
+                request.maxRedirects = 5;
                 request.download = 1;
                 request.pane = {137, 121};
                 request.devicePixelRatio = 1.5;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fetch/client/admission.h"
 
+#include "fetch/client/endpoint.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,13 +12,12 @@ using FetchProtocol::Outcome;
 
 uint16_t Admission::portOf(const QUrl &address)
 {
-    return uint16_t(address.port(address.scheme() == u"https"_s ? 443 : 80));
+    return QtEndpoint::portOf(address);
 }
 
 QByteArray Admission::serverOf(const QUrl &address)
 {
-    return address.scheme().toLatin1() + "://" + address.host(QUrl::FullyEncoded).toLatin1() + ':'
-        + QByteArray::number(portOf(address));
+    return QtEndpoint::serverOf(address);
 }
 
 std::optional<AddressSpace> Admission::spaceOfNumeric(const QByteArray &host)

@@ -24,10 +24,13 @@ Request requestFor(Request::Kind kind, const BoundedFetch::Limits &limits,
     request.kind = kind;
     request.addressBytes = uint32_t(address.size());
     request.authoritiesBytes = uint32_t(authorities.size());
-    request.deadlineMs = limits.deadline.count();
-    request.maxBodyBytes = limits.maxBodyBytes;
     request.maxHeaderBytes = limits.maxHeaderBytes;
-    request.maxRedirects = limits.maxRedirects;
+    // The kept connection's HEAD has the process's own deadline, no body and no redirect.
+    if (kind != Request::Kind::KeepConnection) {
+        request.deadlineMs = limits.deadline.count();
+        request.maxBodyBytes = limits.maxBodyBytes;
+        request.maxRedirects = limits.maxRedirects;
+    }
     return request;
 }
 

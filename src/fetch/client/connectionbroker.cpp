@@ -2,6 +2,7 @@
 #include "fetch/client/connectionbroker.h"
 
 #include "fetch/client/admission.h"
+#include "fetch/client/endpoint.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -297,9 +298,7 @@ ConnectionBroker::Route ConnectionBroker::routeFor(const QUrl &address,
         route.port = Admission::portOf(address);
         return route;
     }
-    if (!proxy.contains("://"))
-        proxy.prepend("http://");
-    QUrl proxyUrl = QUrl::fromEncoded(proxy, QUrl::StrictMode);
+    QUrl proxyUrl = QtEndpoint::proxyUrlOf(proxy);
     const QString proxyScheme = proxyUrl.scheme().toLower();
     // The SOCKS forms that hand the name to the proxy.
     if (proxyScheme == u"socks5"_s)
@@ -313,7 +312,7 @@ ConnectionBroker::Route ConnectionBroker::routeFor(const QUrl &address,
         return route;
     route.valid = true;
     route.host = proxyUrl.host(QUrl::FullyEncoded).toLatin1();
-    route.port = uint16_t(proxyUrl.port(proxyScheme == u"https"_s ? 443 : 1080));
+    route.port = QtEndpoint::proxyPortOf(proxyUrl);
     route.proxy = proxyUrl.toEncoded();
     return route;
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "fetch/process/gif/gifstream.h"
+#include "fetch/process/gif/giftypes.h"
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 namespace Gif {

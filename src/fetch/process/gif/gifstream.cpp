@@ -12,8 +12,6 @@ namespace Gif {
 
 namespace {
 
-constexpr int MaxFrameSide = 4096;
-
 struct Rect
 {
     int left = 0;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <cstddef>
+#include "fetch/process/gif/giftypes.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,40 +14,11 @@
 // as the body arrives.
 namespace Gif {
 
-// Largest canvas accepted, in pixels each way.
-inline constexpr int MaxCanvasSide = 1024;
-// Caps on the work for one GIF; a GIF past one of them is refused whole: frames, and canvas
-// pixels decoded over all its frames (some two seconds of a core: 256 frames of 1024 x 1024).
-inline constexpr int MaxFrames = 1000;
-inline constexpr int64_t MaxDecodedPixels = 256LL * 1024 * 1024;
-// Frames meant for less than 20 ms play at the browsers' customary pace of 100 ms; others for
-// at least 40 ms, so that an animation costs the processor little whatever its own pace.
-inline constexpr int BrowserMinFrameDelayMs = 20;
-inline constexpr int ShortFrameDelayMs = 100;
-inline constexpr int FastestFrameDelayMs = 40;
-// The signature and the logical screen: shorter data says nothing yet.
-inline constexpr std::size_t HeaderBytes = 13;
-
-enum class Error {
-    None,
-    NotGif, // does not start as a GIF
-    TooLarge, // canvas past the largest accepted
-    Invalid, // a zero canvas, a frame outside it, no colour table, overflowing or broken data
-    TooLong, // more frames, or more to decode, than the caps above allow
-};
-
-struct Size
-{
-    int width = 0;
-    int height = 0;
-    bool operator==(const Size &) const = default;
-};
-
 // One decoded frame: the whole canvas composited, scaled to the target size.
 struct Frame
 {
     int index = 0;
-    int delayMs = 0; // after the delay rules above
+    int delayMs = 0; // after the delay rules of giftypes.h
     Size size; // the target size for the canvas
     // Premultiplied ARGB32, 0xAARRGGBB in native order (QImage::Format_ARGB32_Premultiplied),
     // row-major, size.width * size.height; valid until the next decodeNext().
@@ -57,8 +29,8 @@ class Stream
 {
 public:
     // target: the size, in device pixels, each frame is scaled to for a canvas; called once,
-    // when the canvas is known. A size outside 1 x 1 to 4096 x 4096 refuses the GIF as Invalid.
-    // An empty function keeps the canvas's own size.
+    // when the canvas is known. A size outside 1 x 1 to MaxFrameSide each way refuses the GIF as
+    // Invalid. An empty function keeps the canvas's own size.
     explicit Stream(std::function<Size(Size canvas)> target);
     ~Stream();
     Stream(const Stream &) = delete;

@@ -2,10 +2,12 @@
 // The walk of a GIF's blocks, apart from the decoding that follows it.
 #pragma once
 
-#include "fetch/process/gif/gifstream.h"
+#include "fetch/process/gif/giftypes.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace Gif {
