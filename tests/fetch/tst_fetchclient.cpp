@@ -469,7 +469,7 @@ void TestFetchClient::routesThroughTheEnvironmentsProxy()
     QFETCH(QByteArrayList, environment);
     QFETCH(QString, connectsTo);
     QFETCH(QString, proxy);
-    const ConnectionBroker::Route route = ConnectionBroker::routeFor(QUrl(address), environment);
+    const Route route = Route::to(QUrl(address), environment);
     QCOMPARE(route.valid ? QString::fromLatin1(route.host) + u':' + QString::number(route.port)
                          : u"refused"_s,
              connectsTo);

@@ -2,7 +2,6 @@
 #include "fetch/client/connectionbroker.h"
 
 #include "fetch/client/admission.h"
-#include "fetch/client/endpoint.h"
 
 #include <QHash>
 #include <QLoggingCategory>
@@ -25,32 +24,6 @@ using FetchProtocol::Outcome;
 Q_LOGGING_CATEGORY(lcBroker, "velquin.broker")
 
 namespace {
-
-QByteArray variable(const QList<QByteArray> &environment, const char *name)
-{
-    const QByteArray prefix = QByteArray(name) + '=';
-    for (const QByteArray &entry : environment) {
-        if (entry.startsWith(prefix))
-            return entry.mid(prefix.size());
-    }
-    return {};
-}
-
-// no_proxy: "*", or hosts and domains separated by commas or spaces.
-bool bypassesProxy(const QByteArray &host, const QByteArray &noProxy)
-{
-    const QByteArray list = noProxy.trimmed();
-    if (list == "*")
-        return true;
-    for (QByteArray entry : list.split(',')) {
-        entry = entry.trimmed().toLower();
-        while (entry.startsWith('.'))
-            entry.remove(0, 1);
-        if (!entry.isEmpty() && (host == entry || host.endsWith(QByteArray('.' + entry))))
-            return true;
-    }
-    return false;
-}
 
 struct Connected
 {
@@ -173,9 +146,9 @@ QByteArray numericText(const sockaddr *address)
 // Resolves the route's host and connects to the first of its addresses that the verdict allows
 // and that answers, each tried in turn, IPv6 and IPv4 in the system's order, all within the
 // time given; the address reached is judged once more. The reason when none is connected.
-Outcome connectTo(const std::shared_ptr<ConnectionBroker::State> &state,
-                  const ConnectionBroker::Route &route, Admission::Question question,
-                  ConnectionBroker::Clock::time_point until, Connected &connected)
+Outcome connectTo(const std::shared_ptr<ConnectionBroker::State> &state, const Route &route,
+                  Admission::Question question, ConnectionBroker::Clock::time_point until,
+                  Connected &connected)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -270,53 +243,6 @@ ConnectionBroker::SharedSocket ConnectionBroker::share(int socket)
     });
 }
 
-ConnectionBroker::Route ConnectionBroker::routeFor(const QUrl &address,
-                                                   const QList<QByteArray> &environment)
-{
-    Route route;
-    const QString scheme = address.scheme();
-    const QByteArray host = address.host(QUrl::FullyEncoded).toLatin1().toLower();
-    if ((scheme != u"http"_s && scheme != u"https"_s) || host.isEmpty())
-        return route;
-    QByteArray proxy;
-    if (scheme == u"http"_s)
-        proxy = variable(environment, "http_proxy");
-    else
-        proxy = variable(environment, "https_proxy");
-    if (proxy.isEmpty() && scheme == u"https"_s)
-        proxy = variable(environment, "HTTPS_PROXY");
-    for (const char *name : {"all_proxy", "ALL_PROXY"}) {
-        if (proxy.isEmpty())
-            proxy = variable(environment, name);
-    }
-    QByteArray noProxy = variable(environment, "no_proxy");
-    if (noProxy.isEmpty())
-        noProxy = variable(environment, "NO_PROXY");
-    if (proxy.isEmpty() || bypassesProxy(host, noProxy)) {
-        route.valid = true;
-        route.host = host;
-        route.port = Admission::portOf(address);
-        return route;
-    }
-    QUrl proxyUrl = QtEndpoint::proxyUrlOf(proxy);
-    const QString proxyScheme = proxyUrl.scheme().toLower();
-    // The SOCKS forms that hand the name to the proxy.
-    if (proxyScheme == u"socks5"_s)
-        proxyUrl.setScheme(u"socks5h"_s);
-    else if (proxyScheme == u"socks4"_s || proxyScheme == u"socks"_s)
-        proxyUrl.setScheme(u"socks4a"_s);
-    else if (proxyScheme != u"http"_s && proxyScheme != u"https"_s && proxyScheme != u"socks5h"_s
-             && proxyScheme != u"socks4a"_s)
-        return route;
-    if (!proxyUrl.isValid() || proxyUrl.host().isEmpty())
-        return route;
-    route.valid = true;
-    route.host = proxyUrl.host(QUrl::FullyEncoded).toLatin1();
-    route.port = QtEndpoint::proxyPortOf(proxyUrl);
-    route.proxy = proxyUrl.toEncoded();
-    return route;
-}
-
 ConnectionBroker::ConnectionBroker()
     : m_state(std::make_shared<State>())
 { }
@@ -377,7 +303,7 @@ void ConnectionBroker::serve(const SharedSocket &control,
     Admission::Verdict admitted;
     {
         const std::lock_guard lock(m_state->mutex);
-        route = routeFor(question.address, m_state->environment);
+        route = Route::to(question.address, m_state->environment);
         question.routable = route.valid;
         admitted = m_state->admission.judge(question);
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "fetch/client/route.h"
 #include "fetch/protocol.h"
 
 #include <QByteArray>
@@ -27,20 +28,6 @@ public:
     using SharedSocket = std::shared_ptr<const int>;
     static SharedSocket share(int socket);
 
-    // Where a request to an address goes: its server, or the proxy the environment names for it,
-    // chosen as libcurl chooses (http_proxy, https_proxy or HTTPS_PROXY, all_proxy or ALL_PROXY,
-    // unless no_proxy or NO_PROXY names the host).
-    struct Route
-    {
-        bool valid = false; // false for an address or a proxy that libcurl would refuse
-        QByteArray host; // what to connect to
-        uint16_t port = 0;
-        // The proxy as libcurl is to use it, "" for none. SOCKS proxies resolve names
-        // themselves, as the process resolves none.
-        QByteArray proxy;
-    };
-    static Route routeFor(const QUrl &address, const QList<QByteArray> &environment);
-
     // What the broker needs of the thread that reads the process's requests.
     struct Interface
     {
@@ -53,7 +40,7 @@ public:
     ConnectionBroker();
     void setInterface(Interface interface);
 
-    // The variables routeFor() reads, as the program had them at start.
+    // The variables Route::to() reads, as the program had them at start.
     void setEnvironment(const QList<QByteArray> &environment);
     // TCP ports that any download may reach besides http's, https', its own server's and the
     // kept server's; for tests whose servers listen on ports of the system's choosing.
