@@ -224,15 +224,18 @@ one_action() {
 }
 
 # Every few seconds: seconds since the start, the program's RssAnon and VmRSS, the fetcher's
-# VmRSS (kB).
+# VmRSS (kB). Threads and the fetcher come and go between the reads of /proc: a read that misses
+# one is no reason to stop sampling.
 sample_memory() {
-    local start=$1 fetcher
+    local start=$1 fetcher anon rss fetcher_rss
+    set +e
     while kill -0 "$pid" 2>/dev/null; do
-        fetcher=$(fetcher_of "$pid")
-        echo "$(awk -v s="$start" -v n="$EPOCHREALTIME" 'BEGIN {printf "%.1f", n - s}')" \
-            "$(status_kb "$pid" RssAnon)" "$(status_kb "$pid" VmRSS)" \
-            "$( [ -n "$fetcher" ] && status_kb "$fetcher" VmRSS 2>/dev/null || echo 0)" \
-            >>"$tmp/samples"
+        fetcher=$(fetcher_of "$pid" 2>/dev/null)
+        anon=$(status_kb "$pid" RssAnon 2>/dev/null)
+        rss=$(status_kb "$pid" VmRSS 2>/dev/null)
+        fetcher_rss=$([ -n "$fetcher" ] && status_kb "$fetcher" VmRSS 2>/dev/null)
+        [ -n "$anon" ] && [ -n "$rss" ] && echo "$(awk -v s="$start" -v n="$EPOCHREALTIME" \
+            'BEGIN {printf "%.1f", n - s}') $anon $rss ${fetcher_rss:-0}" >>"$tmp/samples"
         sleep "$every"
     done
 }
@@ -281,6 +284,10 @@ sleep "$every"
 kill -0 "$pid" 2>/dev/null || die "velquin ended during the soak"
 close_and_wait velquin
 
+# A sampler that stopped early leaves the levels without samples.
+taken=$(wc -l <"$tmp/samples")
+expected=$(awk -v d="$duration" -v e="$every" 'BEGIN {printf "%d", d / e}')
+[ "$taken" -ge $((expected * 3 / 4)) ] || die "only $taken samples of about $expected were taken"
 first=$(awk 'NR == 1 {print $1}' "$tmp/samples")
 last=$(awk 'END {print $1}' "$tmp/samples")
 start_anon=$(level 2 "$first" "$first")
@@ -302,7 +309,7 @@ row() {
 }
 echo
 echo "Velquin soak: $minutes min of seeded random input (seed $seed) against the loopback GIF"
-echo "folder with the benchmark's hostile GIFs; a sample every $every s, $(wc -l <"$tmp/samples") in all."
+echo "folder with the benchmark's hostile GIFs; a sample every $every s, $taken in all."
 echo "Each level is the median of the samples in the $span s that end at its time."
 echo "Machine: $(nproc) cores, load average $load at the start; $started_at."
 summary=
