@@ -80,26 +80,9 @@ for program in "$velquin" "$reference" "$probe" "$gifs"; do
     [ -x "$program" ] || die "$program is not a program"
 done
 
-# A network namespace of its own gives the run a private loopback, so the GIF folder's fixed
-# port cannot clash with another copy of the program or a test serving it at the same time. A
-# mount namespace of its own lets the run trust its test authority for https without touching
-# the system's list (see trust_test_authority).
-if [ -z "${VELQUIN_BENCH_NETNS:-}" ]; then
-    host_mounts=$(readlink /proc/self/ns/mnt)
-    for isolate in "unshare --net --mount --propagation private" \
-        "unshare --net --mount --propagation private --map-root-user" \
-        "unshare --net" "unshare --net --map-root-user"; do
-        if $isolate true 2>/dev/null; then
-            exec $isolate env VELQUIN_BENCH_NETNS=1 VELQUIN_BENCH_HOST_MOUNTS="$host_mounts" \
-                bash "$here/run.sh" "${arguments[@]}" \
-                --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs" \
-                ${unconfined:+--unconfined "$unconfined"}
-        fi
-    done
-    echo "bench: no private network namespace; sharing this machine's loopback" >&2
-else
-    ip link set lo up 2>/dev/null || busybox ip link set lo up
-fi
+isolate_network "$here/run.sh" "${arguments[@]}" \
+    --velquin "$velquin" --reference "$reference" --probe "$probe" --gifs "$gifs" \
+    ${unconfined:+--unconfined "$unconfined"}
 
 # shellcheck source=bench/harness.sh
 source "$here/harness.sh"

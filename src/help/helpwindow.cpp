@@ -37,6 +37,15 @@ LineShape *rule(const QString &name, int y, QWidget *parent)
     return line;
 }
 
+// One icon for every help window. The window system's sizes of it are cached under the key of
+// its pixmaps, so an icon made anew at each opening would leave a new set behind every time.
+const QIcon &helpIcon()
+{
+    // The help button's own picture.
+    static const QIcon icon = PngIcon({u":/icons/help.png"_s}).icon();
+    return icon;
+}
+
 QMargins frameMargins(const QWidget &window)
 {
     const QRect outer = window.frameGeometry();
@@ -56,10 +65,9 @@ HelpWindow::HelpWindow(const QWidget &picker, const Services &services)
 {
     setObjectName(u"frmVelquinHelp"_s);
     setWindowTitle(u"Velquin - Come Funziona ?"_s);
-    // The help button's own picture.
-    setWindowIcon(PngIcon({u":/icons/help.png"_s}).icon());
+    setWindowIcon(helpIcon());
     setWindowModality(Qt::ApplicationModal);
-    fillBackground(this, WindowBlue);
+    shareWindowBackground(this, WindowBlue);
     setFixedSize(Twips::toPixels(QSize(ClientWidth, ClientHeight)));
 
     createControls();

@@ -3,6 +3,7 @@
 
 #include "widgets/twips.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 
@@ -20,6 +21,21 @@ void fillBackground(QWidget *widget, const QColor &color)
     palette.setColor(QPalette::Window, color);
     widget->setPalette(palette);
     widget->setAutoFillBackground(true);
+}
+
+void shareWindowBackground(QWidget *window, const QColor &color)
+{
+    QPalette palette = QGuiApplication::palette();
+    palette.setColor(QPalette::Window, color);
+    // Set once, and again only when the desktop's palette has changed since.
+    if (QApplication::palette(window) != palette) {
+        // Taken whole by the windows, and by their controls as their parent's: all share it.
+        palette.setResolveMask(0);
+        QApplication::setPalette(palette, window->metaObject()->className());
+    }
+    // No palette of its own: the window takes its class's, even when it was made before it.
+    window->setPalette(QPalette());
+    window->setAutoFillBackground(true);
 }
 
 bool isActivationKey(const QKeyEvent &event)

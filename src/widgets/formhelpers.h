@@ -19,6 +19,12 @@ void place(QWidget *control, const QString &name, int left, int top, int width, 
 // Paints a widget's background in one colour.
 void fillBackground(QWidget *widget, const QColor &color);
 
+// Paints the background of every window of this window's class in one colour, through one
+// palette that all of them share. The style caches what it draws under the palette's key, so
+// windows made anew at each opening, each with a palette of its own, would leave a new set of
+// pictures in the cache every time.
+void shareWindowBackground(QWidget *window, const QColor &color);
+
 // Space, Return or keypad Enter, without modifiers: the keys that press a focused button.
 bool isActivationKey(const QKeyEvent &event);
 

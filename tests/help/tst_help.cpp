@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Clicks go through the window system's path, where a modal window blocks input to the others.
 #define QTEST_QPA_MOUSE_HANDLING
+// Qt's own hook for tests of the pixmap cache: how much it holds.
+#define Q_TEST_QPIXMAPCACHE
 
 #include "fakes/fakeservices.h"
 #include "help/helpwindow.h"
@@ -12,6 +14,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -104,6 +107,7 @@ private Q_SLOTS:
 
     void helpButtonOpensTheWindowModally();
     void everyOpeningCentresAnew();
+    void openingAgainLeavesNothingInThePictureCache();
 
 private:
     // Clicks the picker's help button and runs `act` while the help window is open; the help
@@ -558,6 +562,44 @@ void TestHelp::everyOpeningCentresAnew()
         QTRY_COMPARE(help.frameGeometry().topLeft(), expectedPlace(help));
         QCOMPARE(help.frameGeometry().topLeft(), first + QPoint(120, 70));
     });
+}
+
+void TestHelp::openingAgainLeavesNothingInThePictureCache()
+{
+    // The style caches what it draws under the key of the palette it draws with, and the window
+    // system's sizes of the icon under the key of its pixmaps: every opening must come with the
+    // same ones, or each leaves a new set of pictures in the cache.
+    struct Keys
+    {
+        qint64 window;
+        qint64 button;
+        qint64 icon;
+        bool operator==(const Keys &) const = default;
+    };
+    const auto keysOf = [](HelpWindow &help) {
+        // Drawn whole, so the style has cached what it draws.
+        help.grab();
+        return Keys {help.palette().cacheKey(), closeButton(help)->palette().cacheKey(),
+                     help.windowIcon().cacheKey()};
+    };
+
+    Keys first {};
+    whileHelpIsOpen([&](HelpWindow &help) { first = keysOf(help); });
+    if (QTest::currentTestFailed())
+        return;
+    const int used = QPixmapCache::totalUsed();
+
+    // Enough openings for a window that cached anew each time to add a megabyte, the cache's unit.
+    for (int opening = 2; opening <= 100; ++opening) {
+        whileHelpIsOpen([&](HelpWindow &help) {
+            const Keys keys = keysOf(help);
+            QVERIFY2(keys == first, qPrintable(u"opening %1"_s.arg(opening)));
+            QCOMPARE(help.palette().color(QPalette::Window), QColor(0x0000FF));
+        });
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(QPixmapCache::totalUsed(), used);
 }
 
 QTEST_MAIN(TestHelp)
