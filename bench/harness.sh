@@ -159,7 +159,9 @@ measure_fetcher_start() {
 
 # The fetcher process velquin started, if any.
 fetcher_of() {
-    cat "/proc/$1/task/"*/children 2>/dev/null | awk '{print $1; exit}'
+    # A thread may end between the listing of the folders and the reading of its file: what
+    # could be read is enough.
+    { cat "/proc/$1/task/"*/children 2>/dev/null || true; } | awk '{print $1; exit}'
 }
 
 # Waits until the process has worked through its queue: at most the given per cent of a core (5
