@@ -2,8 +2,8 @@
 #pragma once
 
 #include "fetch/client/boundedfetch.h"
-#include "platform/preview.h"
 #include "preview/animation.h"
+#include "preview/preview.h"
 
 #include <QElapsedTimer>
 #include <QPixmap>
