@@ -23,9 +23,10 @@ int main(int argc, char *argv[])
     // Wayland app id, task bars).
     QGuiApplication::setDesktopFileName(u"org.norlap.Velquin"_s);
     returnLargeBuffersToSystem();
-    Services services = Services::qt();
-    services.previewFactory = [](QWidget *parent) -> Preview * { return new PreviewPane(parent); };
-    PickerWindow picker(services, options.gifFolderUrl);
+    const Services &services = Services::qt();
+    PickerWindow picker(
+        services, [](QWidget *parent) -> Preview * { return new PreviewPane(parent); },
+        options.gifFolderUrl);
     picker.show();
     if (options.settingsNotice)
         services.messageBox->exclamation(options.settingsNotice->text,

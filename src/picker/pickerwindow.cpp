@@ -5,7 +5,6 @@
 #include "picker/bakedpictures.h"
 #include "picker/emoticongrid.h"
 #include "picker/pickeraccessibility.h"
-#include "platform/preview.h"
 #include "widgets/formhelpers.h"
 #include "widgets/noticepanel.h"
 #include "widgets/picturebox.h"
@@ -69,7 +68,8 @@ bool isCopyKey(const QKeyEvent &event)
 
 } // namespace
 
-PickerWindow::PickerWindow(const Services &services, const QString &gifFolderUrl, QWidget *parent)
+PickerWindow::PickerWindow(const Services &services, const PreviewFactory &makePreview,
+                           const QString &gifFolderUrl, QWidget *parent)
     : QWidget(parent,
               Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
@@ -82,7 +82,7 @@ PickerWindow::PickerWindow(const Services &services, const QString &gifFolderUrl
     fillBackground(this, WindowBlue);
     resize(Twips::toPixels(QSize(9705, 4530)));
 
-    createPreview();
+    createPreview(makePreview);
     createGrid();
     createButtons();
     createNotice();
@@ -135,13 +135,13 @@ void PickerWindow::createGrid()
     m_marker->hide();
 }
 
-void PickerWindow::createPreview()
+void PickerWindow::createPreview(const PreviewFactory &makePreview)
 {
     m_previewHeading
         = makeLabel(u"ANTEPRIMA"_s, arial(14.25, true), TextCyan, Qt::AlignHCenter, this);
     place(m_previewHeading, u"Label1"_s, 7560, 240, 2055, 375);
 
-    m_preview = m_services.previewFactory(this);
+    m_preview = makePreview(this);
     place(m_preview, u"WB"_s, 7560, 840, 2055, 1815);
     m_preview->setFocusPolicy(Qt::StrongFocus);
     m_preview->setAccessibleName(u"Anteprima"_s);

@@ -4,13 +4,13 @@
 #include "catalog/emoticoncatalog.h"
 #include "picker/emoticonentry.h"
 #include "platform/services.h"
+#include "preview/preview.h"
 
 #include <QWidget>
 
 class EmoticonGrid;
 class PictureBox;
 class ShapeBox;
-class Preview;
 class QFrame;
 class QLabel;
 class QTimer;
@@ -22,10 +22,11 @@ class PickerWindow : public QWidget
 {
     Q_OBJECT
 public:
-    // The GIFs are previewed from, and the tags point into, the folder at gifFolderUrl.
-    explicit PickerWindow(const Services &services,
-                          const QString &gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl(),
-                          QWidget *parent = nullptr);
+    // The GIFs are previewed, in the pane makePreview makes, from the folder at gifFolderUrl,
+    // and the tags point into it.
+    PickerWindow(const Services &services, const PreviewFactory &makePreview,
+                 const QString &gifFolderUrl = EmoticonCatalog::defaultGifFolderUrl(),
+                 QWidget *parent = nullptr);
 
     // The emoticon selected last, which the copy button copies; empty before any selection.
     const EmoticonEntry &chosen() const { return m_chosen; }
@@ -51,7 +52,7 @@ private:
     const QString m_gifFolderUrl;
 
     void createGrid();
-    void createPreview();
+    void createPreview(const PreviewFactory &makePreview);
     void createButtons();
     void createNotice();
     void showCopyButtonPressed();

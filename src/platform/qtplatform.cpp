@@ -19,8 +19,7 @@ const Services &Services::qt()
     static QtBeeper beeper;
     static QtMessageBox messageBox;
     static QtErrorReport errorReport;
-    // The preview is the program's to choose: main() gives it.
-    static const Services services {&clipboard, &beeper, &messageBox, &errorReport, {}};
+    static const Services services {&clipboard, &beeper, &messageBox, &errorReport};
     return services;
 }
 

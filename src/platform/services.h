@@ -2,11 +2,7 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 #include <stdexcept>
-
-class QWidget;
-class Preview;
 
 // A failing runtime operation. The message is Italian and meant for the user.
 class RuntimeError : public std::runtime_error
@@ -51,18 +47,16 @@ public:
     virtual void report(const RuntimeError &error) = 0;
 };
 
-// What the windows need of the platform. The program uses Services::qt() with its own preview;
-// tests put scripted fakes in their place.
+// What the windows need of the platform. The program uses Services::qt(); tests put scripted
+// fakes in their place.
 struct Services
 {
     Clipboard *clipboard = nullptr;
     Beeper *beeper = nullptr;
     MessageBox *messageBox = nullptr;
     ErrorReport *errorReport = nullptr;
-    // Makes the picker's preview pane.
-    std::function<Preview *(QWidget *parent)> previewFactory;
 
-    // The system's clipboard, beep and message boxes; no preview.
+    // The system's clipboard, beep and message boxes.
     static const Services &qt();
 };
 

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "preview/previewpane.h"
 
-#include "preview/previewload.h"
 #include "widgets/noticepanel.h"
 
 #include <QPainter>
-#include <utility>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-// The one place an outcome becomes words for the user.
+// The one place an outcome becomes words for the user: why a download keeps no frames.
 QString fetchFailure(FetchProtocol::Outcome outcome, long status)
 {
     using enum FetchProtocol::Outcome;
@@ -83,8 +81,10 @@ PreviewPane::PreviewPane(QWidget *parent)
     m_limits.maxBodyBytes = MaxBodyBytes;
     m_limits.maxRedirects = MaxRedirects;
 
-    m_frameTimer.setSingleShot(true);
-    connect(&m_frameTimer, &QTimer::timeout, this, &PreviewPane::nextFrame);
+    // The first frame shows at once; the fetcher's deadline holds for the whole load.
+    connect(&m_loads, &LoadQueue::framesArrived, &m_player, &AnimationPlayer::framesArrived);
+    connect(&m_loads, &LoadQueue::loaded, this, &PreviewPane::onLoaded);
+    connect(&m_player, &AnimationPlayer::frameShown, this, &PreviewPane::onFrameShown);
     m_warmUpDelay.setSingleShot(true);
     m_warmUpDelay.setInterval(WarmUpDelay);
     connect(&m_warmUpDelay, &QTimer::timeout, this, &PreviewPane::openKeptConnection);
@@ -136,47 +136,7 @@ void PreviewPane::navigate(const QString &address)
     // A click before the warm-up starts the fetcher now. Asked first, the kept connection is
     // the one the download takes when the fetcher reads both at once.
     openKeptConnection();
-    // However fast the selections come, a handful of threads at most: the cancelled ones end
-    // within moments, and this load starts then.
-    if (m_retired.size() >= MaxLoads - 1)
-        m_waiting = url;
-    else
-        startLoad(url);
-}
-
-void PreviewPane::startLoad(const QUrl &url)
-{
-    const quint64 loadId = ++m_loadId;
-    // Both from the load's thread: the pane takes what they bring on its own.
-    const auto loaded = [this, loadId](PreviewLoad::Result result) {
-        // Frames from a download that stopped early are what arrived whole: they play.
-        const QString failure = result.animation.frameCount() == 0
-            ? fetchFailure(result.outcome, result.status)
-            : QString();
-        QMetaObject::invokeMethod(
-            this,
-            [this, loadId, animation = std::move(result.animation), failure] {
-                onLoaded(loadId, animation, failure);
-            },
-            Qt::QueuedConnection);
-    };
-    const auto framesSoFar = [this, loadId](Animation soFar) {
-        QMetaObject::invokeMethod(
-            this, [this, loadId, soFar = std::move(soFar)] { onFramesSoFar(loadId, soFar); },
-            Qt::QueuedConnection);
-    };
-    const auto ended = [this] {
-        QMetaObject::invokeMethod(this, &PreviewPane::onLoadEnded, Qt::QueuedConnection);
-    };
-    m_load = std::make_unique<PreviewLoad>(url, m_limits, size(), devicePixelRatioF(), loaded,
-                                           framesSoFar, ended);
-}
-
-void PreviewPane::onLoadEnded()
-{
-    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
-    if (!m_waiting.isEmpty() && m_retired.size() < MaxLoads - 1)
-        startLoad(std::exchange(m_waiting, QUrl()));
+    m_loads.load(url);
 }
 
 void PreviewPane::userMoved()
@@ -202,18 +162,8 @@ void PreviewPane::userActive()
 
 void PreviewPane::cancel()
 {
-    m_waiting.clear();
-    m_frameTimer.stop();
-    std::erase_if(m_retired, [](const auto &load) { return load->isFinished(); });
-    if (m_load) {
-        // Its thread stops within moments; the pane does not wait for it.
-        m_load->cancel();
-        m_retired.push_back(std::move(m_load));
-    }
-    m_animation = {};
-    m_shownFrame = QImage();
-    m_restComing = false;
-    m_waitingForFrame = false;
+    m_loads.cancel();
+    m_player.stop();
     m_frameRect = QRect();
 }
 
@@ -243,82 +193,23 @@ void PreviewPane::showMessage(const QString &reason)
     update();
 }
 
-void PreviewPane::onFramesSoFar(quint64 loadId, const Animation &soFar)
+void PreviewPane::onLoaded(const PreviewLoad::Result &result)
 {
-    if (loadId != m_loadId)
-        return;
-    if (m_state == State::Loading) {
-        // The first frame shows at once; the fetcher's deadline holds for the whole load.
-        m_restComing = true;
-        m_animation = soFar;
-        m_loopsLeft = 0;
-        placeFrame();
-        return showFrame(0);
-    }
-    if (!m_restComing)
-        return;
-    m_animation = soFar;
-    if (std::exchange(m_waitingForFrame, false))
-        nextFrame();
+    // Frames from a download that stopped early are what arrived whole: they play.
+    if (!FetchProtocol::framesKept(result.outcome, int(result.animation.frameCount())))
+        return showMessage(fetchFailure(result.outcome, result.status));
+    m_player.allArrived(result.animation);
 }
 
-void PreviewPane::onLoaded(quint64 loadId, const Animation &animation, const QString &failure)
+void PreviewPane::onFrameShown()
 {
-    if (loadId != m_loadId || (m_state != State::Loading && !m_restComing))
-        return;
-    if (!failure.isEmpty())
-        return showMessage(failure);
-    m_retired.push_back(std::move(m_load));
-    m_animation = animation;
-    m_loopsLeft = animation.loopCount;
-    placeFrame();
-    if (!std::exchange(m_restComing, false))
-        return showFrame(0);
-    // The frame on show stays for what is left of its delay, so the animation goes on rather
-    // than starting again; one whose time is up gives way now.
-    update(m_frameRect);
-    const bool waiting = std::exchange(m_waitingForFrame, false);
-    if (!hasNextFrame())
-        m_frameTimer.stop();
-    else if (waiting)
-        nextFrame();
-}
-
-void PreviewPane::showFrame(int index)
-{
-    m_frameIndex = index;
-    m_shownFrame = m_animation.frame(index);
     ++m_framesShown;
-    if (m_state != State::Showing)
+    if (m_state != State::Showing) {
+        placeFrame();
         setState(State::Showing);
-    update(m_frameRect);
-    if (hasNextFrame())
-        m_frameTimer.start(m_animation.delaysMs.at(index));
-    Q_EMIT frameShown(m_framesShown);
-}
-
-bool PreviewPane::hasNextFrame() const
-{
-    // A still picture, or the last frame of the last loop, stays; a frame still on its way, or
-    // the first again for another loop, follows.
-    const int count = int(m_animation.frameCount());
-    return m_frameIndex + 1 < count || m_restComing || (count > 1 && m_loopsLeft != 0);
-}
-
-void PreviewPane::nextFrame()
-{
-    int next = m_frameIndex + 1;
-    if (next == m_animation.frameCount()) {
-        // The next frame is on its way: it shows as soon as it is here.
-        if (m_restComing) {
-            m_waitingForFrame = true;
-            return;
-        }
-        next = 0;
-        if (m_loopsLeft > 0)
-            --m_loopsLeft;
     }
-    showFrame(next);
+    update(m_frameRect);
+    Q_EMIT frameShown(m_framesShown);
 }
 
 void PreviewPane::placeFrame()
@@ -326,14 +217,15 @@ void PreviewPane::placeFrame()
     // Natural size, centred; scaled down to fit only when larger than the pane, by the rule the
     // fetcher scales the frames by.
     const FetchProtocol::PixelSize shown = FetchProtocol::shownSize(
-        {m_animation.canvas.width(), m_animation.canvas.height()}, {width(), height()});
+        {m_player.animation().canvas.width(), m_player.animation().canvas.height()},
+        {width(), height()});
     m_frameRect = QRect((width() - shown.width) / 2, (height() - shown.height) / 2, shown.width,
                         shown.height);
 }
 
 QPixmap PreviewPane::currentFrame() const
 {
-    return m_state == State::Showing ? QPixmap::fromImage(m_shownFrame) : QPixmap();
+    return m_state == State::Showing ? QPixmap::fromImage(m_player.frame()) : QPixmap();
 }
 
 QRect PreviewPane::frameRect() const
@@ -353,7 +245,7 @@ void PreviewPane::paintEvent(QPaintEvent *)
     if (m_state == State::Showing) {
         // Frames come scaled to the pane: this is a plain copy unless the pane was resized.
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
-        painter.drawImage(m_frameRect, m_shownFrame);
+        painter.drawImage(m_frameRect, m_player.frame());
     } else if (m_state == State::Message) {
         QFont small = font();
         small.setPointSizeF(8);

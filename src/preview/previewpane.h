@@ -2,23 +2,22 @@
 #pragma once
 
 #include "fetch/client/boundedfetch.h"
-#include "platform/preview.h"
-#include "preview/animation.h"
+#include "preview/animationplayer.h"
+#include "preview/loadqueue.h"
+#include "preview/preview.h"
 
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QTimer>
 #include <chrono>
-#include <memory>
-#include <vector>
 
 class NoticePanel;
-class PreviewLoad;
 
 // The preview pane of the program: a white page that shows the GIF found at an address, or a
 // short message when the address cannot be shown. No web engine: the download and the decoding
-// run in the fetcher process, bounded, and the pane only plays the frames it sends, decoded and
-// scaled to the pane.
+// run in the fetcher process, bounded, and the pane only shows the frames it sends, decoded and
+// scaled to the pane. Its loads queue up in a LoadQueue, and an AnimationPlayer plays their
+// frames; the pane says what is on show, in words when it is no picture.
 class PreviewPane : public Preview
 {
     Q_OBJECT
@@ -32,8 +31,7 @@ public:
     // An emoticon is a few kilobytes; anything past this is not one.
     static constexpr qint64 MaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int MaxRedirects = 5;
-    // Loads whose threads may live at once, cancelled ones included: a new one waits for room.
-    static constexpr std::size_t MaxLoads = 4;
+    static constexpr std::size_t MaxLoads = LoadQueue::MaxLoads;
 
     explicit PreviewPane(QWidget *parent = nullptr);
     ~PreviewPane() override;
@@ -60,7 +58,7 @@ public:
     QString message() const { return m_message; }
     // Frames shown since the last navigate, and the index in its GIF of the one on show.
     int framesShown() const { return m_framesShown; }
-    int frameIndex() const { return m_frameIndex; }
+    int frameIndex() const { return m_player.frameIndex(); }
     // The frame on show (null unless the state is Showing) and where it is drawn in the pane.
     QPixmap currentFrame() const;
     QRect frameRect() const;
@@ -77,33 +75,14 @@ private:
     void cancel();
     void setState(State state);
     void showMessage(const QString &reason);
-    void onFramesSoFar(quint64 loadId, const Animation &soFar);
-    void onLoaded(quint64 loadId, const Animation &animation, const QString &failure);
-    void showFrame(int index);
-    void nextFrame();
-    bool hasNextFrame() const;
+    void onLoaded(const PreviewLoad::Result &result);
+    void onFrameShown();
     void placeFrame();
     void openKeptConnection();
-    void startLoad(const QUrl &url);
-    void onLoadEnded();
 
     BoundedFetch::Limits m_limits;
-    std::unique_ptr<PreviewLoad> m_load;
-    // Cancelled loads whose threads are still winding down.
-    std::vector<std::unique_ptr<PreviewLoad>> m_retired;
-    // The address that waits for room among the loads.
-    QUrl m_waiting;
-    quint64 m_loadId = 0;
-    QTimer m_frameTimer;
-    Animation m_animation;
-    int m_frameIndex = 0;
-    // The frame on show, inflated from the animation's when it became due.
-    QImage m_shownFrame;
-    // Frames are on show while the rest of the file is still coming; the one on show was due to
-    // give way before the next had come.
-    bool m_restComing = false;
-    bool m_waitingForFrame = false;
-    int m_loopsLeft = 0;
+    LoadQueue m_loads {*this, m_limits};
+    AnimationPlayer m_player;
     QRect m_frameRect;
     State m_state = State::Empty;
     QString m_message;

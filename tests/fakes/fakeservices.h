@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/preview.h"
 #include "platform/services.h"
+#include "preview/preview.h"
 
 #include <QStringList>
 
@@ -97,7 +97,7 @@ public:
     int userActiveCalls = 0;
     int userMovedCalls = 0;
 
-    const Services services {
-        &clipboard, &beeper, &messageBox, &errorReport,
-        [this](QWidget *parent) -> Preview * { return new FakePreview(parent, *this); }};
+    const Services services {&clipboard, &beeper, &messageBox, &errorReport};
+    const PreviewFactory previewFactory
+        = [this](QWidget *parent) -> Preview * { return new FakePreview(parent, *this); };
 };

@@ -630,7 +630,7 @@ void TestFetchProcess::warmsUpOnceTheWindowIsOnScreen()
     QFETCH(QString, first);
     KeepAliveServer server;
     auto pane = std::make_unique<PreviewPane>();
-    pane->resize(137, 121);
+    pane->resize(ShownPane::Width, ShownPane::Height);
     // The user, or a click, comes first: nothing may be asked until then.
     if (first != u"nothing"_s)
         pane->setWarmUpDelay(1h);

@@ -5,6 +5,7 @@
 // the other (each after two bytes of its length), go through the checks of their order: no
 // frame is taken out of turn or past the size asked for, and nothing after a refusal.
 #include "fuzz/fetchmessages.h"
+#include "support/panesize.h"
 
 #include <span>
 
@@ -52,7 +53,7 @@ void checkOneMessage(std::span<const char> message, int descriptors)
 void checkReplies(std::span<const uint8_t> data)
 {
     using Kind = FetchProtocol::Reply::Kind;
-    FetchProtocol::ReplyStream replies({137, 121}, 1.5);
+    FetchProtocol::ReplyStream replies({ShownPane::Width, ShownPane::Height}, 1.5);
     bool refused = false;
     bool ended = false;
     bool pictured = false;

@@ -4,6 +4,7 @@
 // arriving in two pieces, decoded as they come, which must give what the whole gives, both
 // while they arrive and once they have all arrived.
 #include "fetch/process/gif/gifstream.h"
+#include "support/panesize.h"
 
 #include <algorithm>
 #include <functional>
@@ -17,11 +18,11 @@ namespace {
 // within libFuzzer's second; the walk still goes over every byte.
 constexpr int64_t DecodedPixels = 2LL * Gif::MaxCanvasSide * Gif::MaxCanvasSide;
 
-// The size a canvas is shown at in a pane of 137 x 121, as the program asks for it, at a device
-// pixel ratio of 1 or 2.
+// The size a canvas is shown at in the pane at its size in the picker window, as the program asks
+// for it, at a device pixel ratio of 1 or 2.
 Gif::Size shownSize(Gif::Size canvas, int ratio)
 {
-    constexpr Gif::Size pane {137, 121};
+    constexpr Gif::Size pane {ShownPane::Width, ShownPane::Height};
     Gif::Size shown = canvas;
     if (canvas.width > pane.width || canvas.height > pane.height) {
         const int64_t width = int64_t(pane.height) * canvas.width / canvas.height;

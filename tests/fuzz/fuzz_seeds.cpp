@@ -5,6 +5,7 @@
 // Each message seed is a byte for the number of descriptors that come with it, then its bytes.
 #include "fetch/protocol.h"
 #include "fixtures/giffixtures.h"
+#include "support/panesize.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,7 +52,7 @@ QList<QByteArray> messagesOn(Channel channel)
                 request.maxBodyBytes = 2 << 20;
                 request.maxRedirects = 5;
                 request.download = 1;
-                request.pane = {137, 121};
+                request.pane = {ShownPane::Width, ShownPane::Height};
                 request.devicePixelRatio = 1.5;
             }
             made.append(
@@ -90,7 +91,7 @@ QList<QByteArray> messagesOn(Channel channel)
                 reply.loopCount = -1;
             }
             if (rule.kind == MessageKind::Frame) {
-                // A 10 x 10 canvas in a 137 x 121 pane at scale 1.5: frames of 15 x 15 pixels.
+                // A 10 x 10 canvas in the shown pane at scale 1.5: frames of 15 x 15 pixels.
                 reply.delayMs = 100;
                 made.append(message(reply, QByteArray(15 * 15 * 4, '\x80')));
                 break;

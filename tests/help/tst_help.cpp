@@ -123,7 +123,7 @@ private:
 void TestHelp::init()
 {
     m_fakes = std::make_unique<FakeServices>();
-    m_picker = std::make_unique<PickerWindow>(m_fakes->services);
+    m_picker = std::make_unique<PickerWindow>(m_fakes->services, m_fakes->previewFactory);
     m_picker->move(100, 50);
     m_picker->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_picker.get()));

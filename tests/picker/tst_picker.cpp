@@ -129,7 +129,7 @@ private:
 void TestPicker::init()
 {
     m_fakes = std::make_unique<FakeServices>();
-    m_form = std::make_unique<PickerWindow>(m_fakes->services);
+    m_form = std::make_unique<PickerWindow>(m_fakes->services, m_fakes->previewFactory);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
 }
@@ -482,7 +482,7 @@ void TestPicker::selectingByMouseClick()
 void TestPicker::aChosenFolderFeedsThePreviewAndTheTag()
 {
     const QString folder = u"https://other.forum/ForumGif/"_s;
-    PickerWindow form(m_fakes->services, folder);
+    PickerWindow form(m_fakes->services, m_fakes->previewFactory, folder);
     form.select(29);
     form.copyTag();
     QCOMPARE(
@@ -738,7 +738,7 @@ void TestPicker::dragCarriesTheTagACopyWouldPut()
 {
     QFETCH(QString, folder);
     QFETCH(int, index);
-    PickerWindow form(m_fakes->services, folder);
+    PickerWindow form(m_fakes->services, m_fakes->previewFactory, folder);
     form.select(index);
     form.copyTag();
 

@@ -124,7 +124,7 @@ void TestPreviewPane::animationRepaintsOnlyThePane()
     QWidget window;
     window.resize(300, 200);
     auto *pane = new PreviewPane(&window);
-    pane->setGeometry(100, 40, 137, 121);
+    pane->setGeometry(100, 40, ShownPane::Width, ShownPane::Height);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "preview/previewpane.h"
+#include "support/panesize.h"
 
 #include <memory>
 
@@ -9,7 +10,7 @@
 inline std::unique_ptr<PreviewPane> makePane()
 {
     auto pane = std::make_unique<PreviewPane>();
-    pane->resize(137, 121);
+    pane->resize(ShownPane::Width, ShownPane::Height);
     pane->show();
     return pane;
 }

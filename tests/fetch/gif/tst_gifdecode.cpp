@@ -4,6 +4,7 @@
 #include "fetch/process/gif/gifstream.h"
 #include "fixtures/giffixtures.h"
 #include "support/gifdecoding.h"
+#include "support/panesize.h"
 
 #include <QTest>
 
@@ -17,7 +18,7 @@ Q_DECLARE_METATYPE(Gif::Error)
 
 namespace {
 
-const QSize Pane(137, 121);
+const QSize Pane(ShownPane::Width, ShownPane::Height);
 
 // One frame of the given size whose data expands to exactly `pixels` pixels.
 QByteArray frameExpandingTo(QSize canvas, QRect frame, qsizetype pixels)
@@ -662,9 +663,8 @@ void TestGifDecode::everyFrameWithinTheLimits_data()
 
     QList<Frame> paneSized;
     for (int i = 0; i < 300; ++i)
-        paneSized.append({QRect(0, 0, 137, 121), 1 + i % 3});
-    QTest::newRow("300 pane-sized frames at scale 2")
-        << makeGif(QSize(137, 121), paneSized) << 2.0 << 300;
+        paneSized.append({QRect(QPoint(), Pane), 1 + i % 3});
+    QTest::newRow("300 pane-sized frames at scale 2") << makeGif(Pane, paneSized) << 2.0 << 300;
     QTest::newRow("200 frames of 1024 x 1024, 20 ms")
         << solidGif(QSize(1024, 1024), 200, 2) << 1.0 << 200;
     QTest::newRow("most frames") << solidGif(QSize(4, 4), Gif::MaxFrames, 2) << 1.0
@@ -672,8 +672,8 @@ void TestGifDecode::everyFrameWithinTheLimits_data()
     QTest::newRow("one frame too many") << solidGif(QSize(4, 4), Gif::MaxFrames + 1, 2) << 1.0 << 0;
     QTest::newRow("257 frames of 1024 x 1024") << solidGif(QSize(1024, 1024), 257, 2) << 1.0 << 0;
     // Frames that no compression makes small: what the program keeps of them is its own cap.
-    QTest::newRow("8 noise frames") << noiseGif(QSize(137, 121), 8) << 2.0 << 8;
-    QTest::newRow("100 noise frames") << noiseGif(QSize(137, 121), 100) << 2.0 << 100;
+    QTest::newRow("8 noise frames") << noiseGif(Pane, 8) << 2.0 << 8;
+    QTest::newRow("100 noise frames") << noiseGif(Pane, 100) << 2.0 << 100;
 }
 
 void TestGifDecode::everyFrameWithinTheLimits()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 // The preview pane: shows what lives at a web address.
 class Preview : public QWidget
@@ -23,3 +24,6 @@ public:
     // choose: what keepConnectionFor() readies need wait no longer.
     virtual void userMoved() { userActive(); }
 };
+
+// Makes the picker's preview pane: the program's own, or a test's stand-in.
+using PreviewFactory = std::function<Preview *(QWidget *parent)>;
