@@ -373,8 +373,9 @@ void TestFetchClient::brokenProtocolEndsTheProcess()
 
 namespace {
 // The program logs them from a thread of its own.
-std::mutex fetcherLinesMutex;
-QStringList fetcherLines;
+// Threads that are not waited for may log as the test ends: never destroyed.
+std::mutex &fetcherLinesMutex = *new std::mutex;
+QStringList &fetcherLines = *new QStringList;
 void collectFetcherLines(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     const std::lock_guard lock(fetcherLinesMutex);

@@ -540,8 +540,9 @@ void TestFetchProcess::redirectsFromAPublicServer()
 
 namespace {
 // What the broker logs, from the threads it logs on.
-std::mutex brokerLinesMutex;
-QStringList brokerLines;
+// Threads that are not waited for may log as the test ends: never destroyed.
+std::mutex &brokerLinesMutex = *new std::mutex;
+QStringList &brokerLines = *new QStringList;
 void collectBrokerLines(QtMsgType, const QMessageLogContext &context, const QString &message)
 {
     const std::lock_guard lock(brokerLinesMutex);

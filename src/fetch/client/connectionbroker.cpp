@@ -21,7 +21,17 @@
 using namespace Qt::StringLiterals;
 using FetchProtocol::Outcome;
 
-Q_LOGGING_CATEGORY(lcBroker, "velquin.broker")
+namespace {
+
+// The threads that connect are never waited for, and may log as the program ends: what they
+// log with is never destroyed.
+const QLoggingCategory &lcBroker()
+{
+    static const auto *category = new QLoggingCategory("velquin.broker");
+    return *category;
+}
+
+} // namespace
 
 namespace {
 
@@ -76,10 +86,10 @@ struct ConnectionBroker::State
             Clock::time_point start;
             int count = 0;
         };
-        static std::mutex mutex;
-        static QHash<std::pair<int, int>, Window> windows;
-        const std::lock_guard lock(mutex);
-        Window &window = windows[{int(question.kind), int(reason)}];
+        static auto *mutex = new std::mutex;
+        static auto *windows = new QHash<std::pair<int, int>, Window>;
+        const std::lock_guard lock(*mutex);
+        Window &window = (*windows)[{int(question.kind), int(reason)}];
         if (Clock::now() - window.start > std::chrono::seconds(10))
             window = {Clock::now(), 0};
         if (++window.count > MaxRefusalsLogged)
