@@ -13,7 +13,8 @@ namespace {
 QString fetchFailure(FetchProtocol::Outcome outcome, long status)
 {
     using enum FetchProtocol::Outcome;
-    switch (outcome) {
+    // To the user, a name that moved into a more private network is a redirect there.
+    switch (outcome == Rebinding ? UnsafeRedirect : outcome) {
     case Ok:
     case Cancelled:
         return {};
@@ -31,7 +32,6 @@ QString fetchFailure(FetchProtocol::Outcome outcome, long status)
     case TooManyRedirects:
         return u"Troppi reindirizzamenti"_s;
     case UnsafeRedirect:
-    case Rebinding:
         return u"Reindirizzamento non sicuro"_s;
     case TlsFailed:
         return u"Connessione sicura non riuscita"_s;
@@ -47,16 +47,11 @@ QString fetchFailure(FetchProtocol::Outcome outcome, long status)
         return u"Animazione troppo lunga"_s;
     case InvalidGif:
         return u"GIF non valida"_s;
-    case NetworkError:
-    case NotInFlight:
-    case ConnectionsUsedUp:
-    case NotKeptServer:
-    case NoWarmUpLeft:
-    case BrokerBusy:
-    case NoRoute:
-    case ProtocolViolation:
+    default:
         break;
     }
+    // The broker's other refusals, and a process that broke the protocol, are the user's network
+    // error all the same; the log keeps their own reasons.
     return u"Errore di rete"_s;
 }
 

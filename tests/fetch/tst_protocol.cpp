@@ -2,7 +2,7 @@
 // The messages between the program and velquin-fetch: each parser against what its socket may
 // carry, a download's replies in their order, and whole messages through a real socket pair,
 // descriptors included.
-#include "fetch/protocol.h"
+#include "fetch/replystream.h"
 
 #include <QTest>
 #include <fcntl.h>

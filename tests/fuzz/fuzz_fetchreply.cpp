@@ -4,6 +4,7 @@
 // one is taken, and no descriptor stays. The same bytes, read as a download's replies one after
 // the other (each after two bytes of its length), go through the checks of their order: no
 // frame is taken out of turn or past the size asked for, and nothing after a refusal.
+#include "fetch/replystream.h"
 #include "fuzz/fetchmessages.h"
 #include "support/panesize.h"
 

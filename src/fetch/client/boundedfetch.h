@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "fetch/protocol.h"
+#include "fetch/replystream.h"
 
 #include <QByteArray>
 #include <QSize>
