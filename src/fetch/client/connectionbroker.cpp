@@ -18,7 +18,6 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace Qt::StringLiterals;
 using FetchProtocol::Outcome;
 
 namespace {
@@ -30,10 +29,6 @@ const QLoggingCategory &lcBroker()
     static const auto *category = new QLoggingCategory("velquin.broker");
     return *category;
 }
-
-} // namespace
-
-namespace {
 
 struct Connected
 {
