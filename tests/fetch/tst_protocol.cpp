@@ -3,6 +3,7 @@
 // carry, a download's replies in their order, and whole messages through a real socket pair,
 // descriptors included.
 #include "fetch/replystream.h"
+#include "support/rawmessage.h"
 
 #include <QTest>
 #include <fcntl.h>
@@ -234,22 +235,9 @@ void TestProtocol::throughASocketPair()
     QCOMPARE(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Sent with as many copies of spare as asked for.
-    std::vector<int> copies(std::size_t(sentDescriptors), spare);
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * copies.size()));
-    iovec part {message.data(), std::size_t(message.size())};
-    msghdr header {};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    if (!copies.empty()) {
-        header.msg_control = control.data();
-        header.msg_controllen = control.size();
-        cmsghdr *rights = CMSG_FIRSTHDR(&header);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int) * copies.size());
-        std::memcpy(CMSG_DATA(rights), copies.data(), sizeof(int) * copies.size());
-    }
-    QCOMPARE(sendmsg(pair[0], &header, 0), ssize_t(message.size()));
+    const std::vector<int> copies(std::size_t(sentDescriptors), spare);
+    QCOMPARE(RawMessage::send(pair[0], {message.constData(), std::size_t(message.size())}, copies),
+             ssize_t(message.size()));
 
     std::vector<char> buffer(MaxMessageBytes);
     int first = -1;

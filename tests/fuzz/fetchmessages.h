@@ -5,6 +5,7 @@
 // fetcher: sent over a real socket pair and received as each end receives, so that the
 // descriptors' handling is fuzzed with the checks.
 #include "fetch/protocol.h"
+#include "support/rawmessage.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,24 +51,10 @@ inline bool sendAsMessage(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return false;
-    const int count = data[0] % 24;
-    std::vector<int> descriptors(size_t(count), pair().spare);
-    iovec part {const_cast<uint8_t *>(data + 1), size - 1};
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * size_t(count)));
-    msghdr message {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (count > 0) {
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
-        cmsghdr *rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof(int) * size_t(count));
-        std::copy(descriptors.begin(), descriptors.end(),
-                  reinterpret_cast<int *>(CMSG_DATA(rights)));
-    }
-    return sendmsg(pair().sender, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+    const std::vector<int> descriptors(size_t(data[0] % 24), pair().spare);
+    return RawMessage::send(pair().sender, {reinterpret_cast<const char *>(data + 1), size - 1},
+                            descriptors, MSG_DONTWAIT | MSG_NOSIGNAL)
+        >= 0;
 }
 
 // Every descriptor that came was closed, or handed over and closed by the caller: no other

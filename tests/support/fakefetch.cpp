@@ -3,6 +3,7 @@
 // says how (support/fakebehaviours.h); each download it takes is answered that way.
 #include "fetch/protocol.h"
 #include "support/fakebehaviours.h"
+#include "support/rawmessage.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,25 +33,12 @@ void sendReply(int socket, Reply::Kind kind, Outcome outcome = Outcome::Ok, int6
 // A frame's piece with count descriptors of /dev/null attached.
 void sendWithDescriptors(int socket, const Reply &reply, std::string_view piece, int count)
 {
-    std::vector<char> message(sizeof(Reply));
-    std::memcpy(message.data(), &reply, sizeof reply);
-    message.insert(message.end(), piece.begin(), piece.end());
-    iovec part {message.data(), message.size()};
+    std::string message(reinterpret_cast<const char *>(&reply), sizeof reply);
+    message += piece;
     std::vector<int> descriptors;
     for (int i = 0; i < count; ++i)
         descriptors.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
-    msghdr header {};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    cmsghdr *rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
-    sendmsg(socket, &header, MSG_NOSIGNAL);
+    RawMessage::send(socket, message, descriptors);
     for (const int descriptor : descriptors)
         close(descriptor);
 }
