@@ -10,16 +10,6 @@
 using namespace Qt::StringLiterals;
 using FetchProtocol::Outcome;
 
-uint16_t Admission::portOf(const QUrl &address)
-{
-    return QtEndpoint::portOf(address);
-}
-
-QByteArray Admission::serverOf(const QUrl &address)
-{
-    return QtEndpoint::serverOf(address);
-}
-
 std::optional<AddressSpace> Admission::spaceOfNumeric(const QByteArray &host)
 {
     sockaddr_in v4 {};
@@ -54,7 +44,7 @@ void Admission::grant(Grants grants, const QByteArray &server)
 
 void Admission::keepConnection(const QUrl &address)
 {
-    const QByteArray server = serverOf(address);
+    const QByteArray server = QtEndpoint::serverOf(address);
     // Another folder is another forum, whose network is learned anew.
     if (server != m_keptServer)
         m_forumFloor = spaceOfNumeric(address.host(QUrl::FullyEncoded).toLatin1());
@@ -68,7 +58,7 @@ uint64_t Admission::downloadStarted(const QUrl &address, std::chrono::millisecon
 {
     Download started;
     started.address = address;
-    started.server = serverOf(address);
+    started.server = QtEndpoint::serverOf(address);
     started.endsAt = now + deadline;
     started.maxServers = int(maxRedirects) + 1;
     started.connectionsLeft = ConnectionsPerServer * started.maxServers;
@@ -110,7 +100,7 @@ Admission::Verdict Admission::ask(const Question &question, Clock::time_point no
         return refuse(Outcome::NoRoute);
     if (!question.routable || !address.isValid() || address.host().isEmpty())
         return refuse(Outcome::NoRoute);
-    const QByteArray server = serverOf(address);
+    const QByteArray server = QtEndpoint::serverOf(address);
 
     // In which state.
     Download *download = nullptr;
@@ -161,7 +151,7 @@ std::optional<Outcome> Admission::reachRefusal(const Rule &rule, const QByteArra
         return Outcome::UnsafeRedirect;
     if (download->address.scheme() == u"https"_s && address.scheme() != u"https"_s)
         return Outcome::UnsafeRedirect;
-    if (!portAllowed(portOf(address), *download))
+    if (!portAllowed(QtEndpoint::portOf(address), *download))
         return Outcome::UnsafeRedirect;
     if (!download->servers.contains(server) && download->servers.size() >= download->maxServers)
         return Outcome::TooManyRedirects;
@@ -224,8 +214,9 @@ void Admission::attemptEnded(uint64_t attempt)
 
 bool Admission::portAllowed(uint16_t port, const Download &download) const
 {
-    if (port == 80 || port == 443 || port == portOf(download.address)
-        || (!m_keptAddress.isEmpty() && port == portOf(m_keptAddress)))
+    if (port == FetchProtocol::HttpPort || port == FetchProtocol::HttpsPort
+        || port == QtEndpoint::portOf(download.address)
+        || (!m_keptAddress.isEmpty() && port == QtEndpoint::portOf(m_keptAddress)))
         return true;
     return std::any_of(m_extraPorts.begin(), m_extraPorts.end(), [port](const auto &range) {
         return range.first <= port && port <= range.second;

@@ -140,12 +140,8 @@ public:
 
     // The forum's network, once known.
     std::optional<AddressSpace> forumFloor() const { return m_forumFloor; }
-    int warmUpsAllowed() const { return m_warmUps; }
     int pending() const { return int(m_attempts.size()); }
 
-    // "scheme://host:port", as servers are compared.
-    static QByteArray serverOf(const QUrl &address);
-    static uint16_t portOf(const QUrl &address);
     // The space of a host written as an address; nothing for a name.
     static std::optional<AddressSpace> spaceOfNumeric(const QByteArray &host);
 

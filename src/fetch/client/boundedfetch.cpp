@@ -170,10 +170,8 @@ BoundedFetch::Ending BoundedFetch::receive(quint64 fetcher, const Attempt &attem
             : replies.next({message.data(), size_t(received)}, descriptors);
         if (!parsed) {
             // A fetcher that says what it cannot mean is not asked again.
-            qWarning("velquin: velquin-fetch broke the protocol (a reply out of its rules): it is "
-                     "ended");
             result.outcome = Outcome::ProtocolViolation;
-            FetchService::instance().restart(fetcher);
+            FetchService::instance().brokeProtocol(fetcher, "a reply out of its rules");
             return assembly.frame.index > 0 ? Ending::Answered : Ending::Unanswered;
         }
         if (assembly.take(*parsed, replies, onFrame, result))

@@ -192,6 +192,12 @@ void FetchService::restart(quint64 generation)
         stopLocked();
 }
 
+void FetchService::brokeProtocol(quint64 generation, std::string_view why)
+{
+    FetchWatcher::logBreach(why);
+    restart(generation);
+}
+
 void FetchService::restart()
 {
     const std::lock_guard lock(m_mutex);

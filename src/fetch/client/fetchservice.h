@@ -76,6 +76,8 @@ public:
     // The fetcher of that generation stalled or lied: it is ended, and a fresh one takes the
     // queued requests. Nothing happens when a newer one runs already.
     void restart(quint64 generation);
+    // The fetcher of that generation broke the protocol (said why): logged, and restarted.
+    void brokeProtocol(quint64 generation, std::string_view why);
     // Whatever fetcher runs is ended; the next request starts program() anew.
     void restart();
     // The fetcher's process, 0 when none runs.

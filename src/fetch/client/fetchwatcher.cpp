@@ -15,15 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-void logBreach(std::string_view why)
+void FetchWatcher::logBreach(std::string_view why)
 {
     qWarning("velquin: velquin-fetch broke the protocol (%.*s): it is ended", int(why.size()),
              why.data());
 }
-
-} // namespace
 
 FetchWatcher::FetchWatcher(ConnectionBroker &broker)
     : m_broker(broker)

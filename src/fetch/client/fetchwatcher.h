@@ -38,6 +38,8 @@ public:
     // From any thread: the fetcher on this socket broke the protocol, and ends. Its socket is
     // shut down at once, so that nothing more is sent to it or taken from it.
     void breach(const ConnectionBroker::SharedSocket &control, std::string_view why);
+    // The one line the log gets for a fetcher that broke the protocol, wherever it was seen.
+    static void logBreach(std::string_view why);
 
 private:
     struct Fetcher

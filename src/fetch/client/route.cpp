@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "fetch/client/route.h"
 
-#include "fetch/client/admission.h"
 #include "fetch/client/endpoint.h"
 
 using namespace Qt::StringLiterals;
@@ -60,7 +59,7 @@ Route Route::to(const QUrl &address, const QList<QByteArray> &environment)
     if (proxy.isEmpty() || bypassesProxy(host, noProxy)) {
         route.valid = true;
         route.host = host;
-        route.port = Admission::portOf(address);
+        route.port = QtEndpoint::portOf(address);
         return route;
     }
     QUrl proxyUrl = QtEndpoint::proxyUrlOf(proxy);
